@@ -1,0 +1,15 @@
+#!/usr/bin/env bash
+# Builds one configuration: scripts/build.sh release|debug
+# release: optimised, build/release; debug: AddressSanitizer and UBSan, build/debug.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+
+kind=${1:-release}
+case "$kind" in
+  release) flags=(-DCMAKE_BUILD_TYPE=Release) ;;
+  debug) flags=(-DCMAKE_BUILD_TYPE=Debug -DPELLAQUIN_SANITIZE=ON) ;;
+  *) echo "usage: $0 release|debug" >&2; exit 2 ;;
+esac
+
+cmake -S . -B "build/$kind" -G Ninja "${flags[@]}" >/dev/null
+cmake --build "build/$kind"

@@ -1,0 +1,14 @@
+#!/usr/bin/env bash
+# Sets up, builds both configurations and runs every test on each.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+
+scripts/setup.sh
+for kind in release debug; do
+  scripts/build.sh "$kind"
+  echo "== tests: $kind"
+  # Sanitizer reports fail the run; leaks are checked too.
+  ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
+    timeout 1500 ctest --test-dir "build/$kind" --output-on-failure --timeout 1200 -j2
+done
+echo "All tests passed."

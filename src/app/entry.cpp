@@ -1,0 +1,58 @@
+#include "app/entry.h"
+
+#include <unistd.h>
+
+#include "app/build_number.h"
+#include "app/options.h"
+#include "app/screens.h"
+#include "base/status.h"
+#include "config/config_file.h"
+#include "platform/limits.h"
+#include "platform/process.h"
+#include "tunnel/supervisor.h"
+
+namespace pellaquin {
+namespace {
+
+// Only one of these modes may be asked for at a time.
+void checkExclusiveModes(const Options& options) {
+  const int modes = options.foreground + options.daemon + options.showcfg + options.help + options.version;
+  if (modes > 1) {
+    Abort(kExitMisuse, "Option --foreground, --daemon, --showcfg, --help, and --version are mutually exclusive.");
+  }
+}
+
+[[noreturn]] void finish() {
+  WriteStdout("\n");
+  ::_exit(kExitOk);
+}
+
+}  // namespace
+
+void Main(int argc, char** argv) {
+  if (argc > 0) invocationName = argv[0];
+  IgnoreBrokenPipes();
+  RaiseFileLimit();
+
+  GetBuild(kEntryRevision);
+  const Options options = ParseCommandLine(argc, argv);
+  monoOutput = options.mono;
+  configPath = options.config;
+  showPid = options.showPid;
+  checkExclusiveModes(options);
+  for (std::string_view revision : kOtherRevisions) GetBuild(revision);
+
+  if (!options.daemon) showVersion();
+  WriteStdout("\n");
+  if (options.version) finish();
+  if (options.help) {
+    showUsage();
+    finish();
+  }
+
+  readConfig();
+  if (options.daemon) runDaemon();
+  runDaemon();
+}
+
+}  // namespace pellaquin

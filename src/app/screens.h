@@ -1,0 +1,17 @@
+#pragma once
+
+#include <string>
+#include <string_view>
+
+namespace pellaquin {
+
+// The version banner, plain or coloured after monoOutput.
+void showVersion();
+
+// The usage screen, always coloured.
+void showUsage();
+
+// An option's coloured display text, with "=<VALUE>" when a value name is given.
+std::string option(std::string_view name, std::string_view valueName = {});
+
+}  // namespace pellaquin

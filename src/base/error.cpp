@@ -1,0 +1,28 @@
+#include "base/error.h"
+
+#include <cctype>
+#include <cerrno>
+#include <cstring>
+
+namespace pellaquin {
+
+std::string ErrnoText(int errnum) {
+  std::string text = std::strerror(errnum);
+  if (!text.empty()) text[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(text[0])));
+  return text;
+}
+
+Error Error::System(std::string_view op, std::string_view object, int errnum) {
+  std::string message(op);
+  if (!object.empty()) {
+    message += ' ';
+    message += object;
+  }
+  message += ": ";
+  message += ErrnoText(errnum);
+  return Error(std::move(message), errnum);
+}
+
+bool Error::NotExist() const { return present_ && code_ == ENOENT; }
+
+}  // namespace pellaquin

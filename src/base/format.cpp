@@ -1,0 +1,186 @@
+#include "base/format.h"
+
+#include <cstdio>
+
+namespace pellaquin {
+namespace {
+
+void appendUtf8(std::string& out, std::uint32_t rune) {
+  if (rune > 0x10FFFF || (rune >= 0xD800 && rune <= 0xDFFF)) rune = 0xFFFD;
+  if (rune < 0x80) {
+    out += static_cast<char>(rune);
+  } else if (rune < 0x800) {
+    out += static_cast<char>(0xC0 | (rune >> 6));
+    out += static_cast<char>(0x80 | (rune & 0x3F));
+  } else if (rune < 0x10000) {
+    out += static_cast<char>(0xE0 | (rune >> 12));
+    out += static_cast<char>(0x80 | ((rune >> 6) & 0x3F));
+    out += static_cast<char>(0x80 | (rune & 0x3F));
+  } else {
+    out += static_cast<char>(0xF0 | (rune >> 18));
+    out += static_cast<char>(0x80 | ((rune >> 12) & 0x3F));
+    out += static_cast<char>(0x80 | ((rune >> 6) & 0x3F));
+    out += static_cast<char>(0x80 | (rune & 0x3F));
+  }
+}
+
+// Decodes one UTF-8 sequence at text[pos]; returns its length, or 0 when invalid.
+std::size_t decodeUtf8(std::string_view text, std::size_t pos, std::uint32_t& rune) {
+  const auto byte = [&](std::size_t i) { return static_cast<unsigned char>(text[i]); };
+  const unsigned char lead = byte(pos);
+  std::size_t len;
+  std::uint32_t min;
+  if (lead >= 0xC2 && lead <= 0xDF) {
+    len = 2, min = 0x80, rune = lead & 0x1F;
+  } else if (lead >= 0xE0 && lead <= 0xEF) {
+    len = 3, min = 0x800, rune = lead & 0x0F;
+  } else if (lead >= 0xF0 && lead <= 0xF4) {
+    len = 4, min = 0x10000, rune = lead & 0x07;
+  } else {
+    return 0;
+  }
+  if (pos + len > text.size()) return 0;
+  for (std::size_t i = 1; i < len; ++i) {
+    if ((byte(pos + i) & 0xC0) != 0x80) return 0;
+    rune = (rune << 6) | (byte(pos + i) & 0x3F);
+  }
+  if (rune < min || rune > 0x10FFFF || (rune >= 0xD800 && rune <= 0xDFFF)) return 0;
+  return len;
+}
+
+// Code points outside ASCII that are shown escaped: C1 controls, format
+// characters, line and paragraph separators, private use.
+bool unprintable(std::uint32_t rune) {
+  return (rune >= 0x80 && rune <= 0x9F) || rune == 0xAD || (rune >= 0x200B && rune <= 0x200F) ||
+         (rune >= 0x2028 && rune <= 0x202E) || (rune >= 0x2060 && rune <= 0x206F) ||
+         rune == 0xFEFF || (rune >= 0xE000 && rune <= 0xF8FF) || rune >= 0xF0000;
+}
+
+void appendHex(std::string& out, const char* pattern, unsigned long value) {
+  char buf[16];
+  std::snprintf(buf, sizeof buf, pattern, value);
+  out += buf;
+}
+
+void appendArg(std::string& out, const FmtArg& arg) {
+  if (arg.IsText()) {
+    out += arg.Text();
+  } else {
+    out += std::to_string(arg.Int());
+  }
+}
+
+void appendBadVerb(std::string& out, char verb, const FmtArg& arg) {
+  out += "%!";
+  out += verb;
+  out += arg.IsText() ? "(string=" : "(int=";
+  appendArg(out, arg);
+  out += ')';
+}
+
+void appendVerb(std::string& out, char verb, const FmtArg& arg) {
+  switch (verb) {
+    case 'v':
+      appendArg(out, arg);
+      return;
+    case 's':
+      if (arg.IsText()) return appendArg(out, arg);
+      break;
+    case 'd':
+      if (!arg.IsText()) return appendArg(out, arg);
+      break;
+    case 'q':
+      if (arg.IsText()) {
+        out += Quote(arg.Text());
+        return;
+      }
+      break;
+    case 'c':
+      if (!arg.IsText()) return appendUtf8(out, static_cast<std::uint32_t>(arg.Int()));
+      break;
+  }
+  appendBadVerb(out, verb, arg);
+}
+
+}  // namespace
+
+std::string Quote(std::string_view text) {
+  std::string out = "\"";
+  for (std::size_t i = 0; i < text.size();) {
+    const unsigned char c = static_cast<unsigned char>(text[i]);
+    if (c >= 0x80) {
+      std::uint32_t rune = 0;
+      const std::size_t len = decodeUtf8(text, i, rune);
+      if (len == 0) {
+        appendHex(out, "\\x%02x", c);
+        ++i;
+      } else {
+        if (!unprintable(rune)) {
+          out.append(text.substr(i, len));
+        } else {
+          appendHex(out, rune < 0x10000 ? "\\u%04x" : "\\U%08x", rune);
+        }
+        i += len;
+      }
+      continue;
+    }
+    ++i;
+    switch (c) {
+      case '\a': out += "\\a"; continue;
+      case '\b': out += "\\b"; continue;
+      case '\f': out += "\\f"; continue;
+      case '\n': out += "\\n"; continue;
+      case '\r': out += "\\r"; continue;
+      case '\t': out += "\\t"; continue;
+      case '\v': out += "\\v"; continue;
+      case '\\': out += "\\\\"; continue;
+      case '"': out += "\\\""; continue;
+    }
+    if (c < 0x20 || c == 0x7F) {
+      appendHex(out, "\\x%02x", c);
+    } else {
+      out += static_cast<char>(c);
+    }
+  }
+  out += '"';
+  return out;
+}
+
+std::string Format(std::string_view format, FmtArgs args) {
+  std::string out;
+  out.reserve(format.size() + 32);
+  auto next = args.begin();
+  for (std::size_t i = 0; i < format.size(); ++i) {
+    if (format[i] != '%') {
+      out += format[i];
+      continue;
+    }
+    if (++i == format.size()) {
+      out += "%!(NOVERB)";
+      break;
+    }
+    if (format[i] == '+' && i + 1 < format.size()) ++i;  // %+v: records only differ from %v
+    const char verb = format[i];
+    if (verb == '%') {
+      out += '%';
+    } else if (next == args.end()) {
+      out += "%!";
+      out += verb;
+      out += "(MISSING)";
+    } else {
+      appendVerb(out, verb, *next++);
+    }
+  }
+  if (next != args.end()) {
+    out += "%!(EXTRA ";
+    for (auto it = next; it != args.end(); ++it) {
+      if (it != next) out += ", ";
+      out += it->IsText() ? "string=" : "int=";
+      appendArg(out, *it);
+    }
+    out += ')';
+  }
+  return out;
+}
+
+}  // namespace pellaquin

@@ -1,0 +1,76 @@
+#include "config/config_file.h"
+
+#include "base/format.h"
+#include "base/path.h"
+#include "base/status.h"
+#include "config/json_read.h"
+#include "platform/file.h"
+#include "platform/locations.h"
+
+namespace pellaquin {
+
+Config globalConfig;
+std::string configFile;
+std::string configPath;
+
+std::string Tunnel::Name() const {
+  return Format("<%s:%d -> %s:%d>", {Listen.Addr, Listen.Port, Connect.Addr, Connect.Port});
+}
+
+Error ReadConfigFile(const std::string& path, Config& out) {
+  const auto text = ReadRegularFile(path);
+  if (!text) return text.error();
+  return DecodeJson(*text, out);
+}
+
+namespace {
+
+void readFromOption() {
+  configFile = configPath;
+  const auto absolute = path::Abs(configPath);
+  if (!absolute) Abort(kExitMisuse, absolute.error(), "Cannot get the absolute path to configuration file: %s.", {configPath});
+  if (Error err = ReadConfigFile(*absolute, globalConfig)) {
+    Abort(kExitUnreadable, err, "Failed to read configuration file: %s.", {*absolute});
+  }
+}
+
+// True when the candidate was read; false when it does not exist.
+bool readCandidate(const std::string& candidate) {
+  Error err = ReadConfigFile(candidate, globalConfig);
+  if (!err) {
+    configFile = candidate;
+    return true;
+  }
+  if (err.NotExist()) {
+    globalConfig = Config{};  // nothing of a half-read candidate may leak into the next
+    return false;
+  }
+  Abort(kExitUnreadable, err, "Failed to read configuration file: %s.", {candidate});
+}
+
+void searchConfig() {
+  if (const auto home = HomeDir(); !home) {
+    CheckError(home.error(), false, -1, monoOutput, "Failed to fetch home path.");
+  } else if (readCandidate(path::Join(*home, "pellaquin.json"))) {
+    return;
+  }
+  if (const auto dir = ExecDir(); !dir) {
+    CheckError(dir.error(), false, -1, monoOutput, "Failed to fetch executable path.");
+  } else if (readCandidate(path::Join(*dir, "pellaquin.json"))) {
+    return;
+  }
+  if (readCandidate("/etc/pellaquin/config.json")) return;
+  Abort(kExitBadContent, "Cannot find configuration file.");
+}
+
+}  // namespace
+
+void readConfig() {
+  if (!configPath.empty()) {
+    readFromOption();
+  } else {
+    searchConfig();
+  }
+}
+
+}  // namespace pellaquin

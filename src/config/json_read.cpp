@@ -1,0 +1,154 @@
+#include "config/json_read.h"
+
+#include <cstdint>
+#include <limits>
+#include <nlohmann/json.hpp>
+
+#include "config/record_fields.h"
+
+namespace pellaquin {
+namespace {
+
+using Json = nlohmann::ordered_json;
+
+bool equalFold(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (std::size_t i = 0; i < a.size(); ++i) {
+    const auto lower = [](char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c + 32) : c; };
+    if (lower(a[i]) != lower(b[i])) return false;
+  }
+  return true;
+}
+
+std::string kindOf(const Json& value) {
+  switch (value.type()) {
+    case Json::value_t::object: return "object";
+    case Json::value_t::array: return "array";
+    case Json::value_t::string: return "string";
+    case Json::value_t::boolean: return "bool";
+    case Json::value_t::number_integer:
+    case Json::value_t::number_unsigned:
+    case Json::value_t::number_float: return "number " + value.dump();
+    default: return value.type_name();
+  }
+}
+
+Error typeError(const Json& value, const std::string& where, const char* wanted) {
+  std::string message = "json: cannot unmarshal " + kindOf(value);
+  if (!where.empty()) message += " into field " + where;
+  return Error(message + " of type " + wanted);
+}
+
+std::string child(const std::string& where, const char* key) {
+  return where.empty() ? key : where + "." + key;
+}
+
+template <IsRecord Record>
+Error decode(const Json& value, Record& out, const std::string& where);
+
+Error decode(const Json& value, std::string& out, const std::string& where) {
+  if (!value.is_string()) return typeError(value, where, "string");
+  out = value.get<std::string>();
+  return {};
+}
+
+Error decode(const Json& value, bool& out, const std::string& where) {
+  if (!value.is_boolean()) return typeError(value, where, "bool");
+  out = value.get<bool>();
+  return {};
+}
+
+Error decode(const Json& value, std::int64_t& out, const std::string& where) {
+  if (value.is_number_integer() && !value.is_number_unsigned()) {
+    out = value.get<std::int64_t>();
+    return {};
+  }
+  if (value.is_number_unsigned() && value.get<std::uint64_t>() <= std::numeric_limits<std::int64_t>::max()) {
+    out = static_cast<std::int64_t>(value.get<std::uint64_t>());
+    return {};
+  }
+  return typeError(value, where, "int64");
+}
+
+template <typename T>
+Error decode(const Json& value, std::optional<std::vector<T>>& out, const std::string& where) {
+  if (!value.is_array()) return typeError(value, where, "array");
+  std::vector<T> items;
+  items.reserve(value.size());
+  for (const Json& element : value) {
+    T item{};
+    // An element that is null stays at its zero value, as an absent one would.
+    if (!element.is_null()) {
+      if (Error err = decode(element, item, where)) return err;
+    }
+    items.push_back(std::move(item));
+  }
+  out = std::move(items);
+  return {};
+}
+
+// Null leaves a scalar or record as it is and makes a list absent.
+template <typename T>
+Error decodeMember(const Json& value, T& out, const std::string& where) {
+  if (value.is_null()) {
+    if constexpr (requires { out.reset(); }) out.reset();
+    return {};
+  }
+  return decode(value, out, where);
+}
+
+// Applies one member to the field its key names, if any.
+template <IsRecord Record>
+Error decodeMember(const std::string& key, const Json& value, Record& out, const std::string& where) {
+  const auto fields = Fields(static_cast<const Record*>(nullptr));
+  Error err;
+  const auto tryMatch = [&](auto matches) {
+    return std::apply(
+        [&](const auto&... f) {
+          return ((matches(f.key) ? (err = decodeMember(value, out.*(f.member), child(where, f.key)), true)
+                                  : false) ||
+                  ...);
+        },
+        fields);
+  };
+  if (!tryMatch([&](std::string_view k) { return k == key; })) {
+    tryMatch([&](std::string_view k) { return equalFold(k, key); });
+  }
+  return err;
+}
+
+template <IsRecord Record>
+Error decode(const Json& value, Record& out, const std::string& where) {
+  if (!value.is_object()) return typeError(value, where, "object");
+  for (const auto& [key, member] : value.items()) {
+    if (Error err = decodeMember(key, member, out, where)) return err;
+  }
+  return {};
+}
+
+// The library's messages start with a bracketed tag that means nothing to users.
+std::string parseMessage(const nlohmann::json::exception& e) {
+  std::string text = e.what();
+  const std::size_t tag = text.find("] ");
+  if (text.starts_with("[json.exception") && tag != std::string::npos) text.erase(0, tag + 2);
+  return text;
+}
+
+template <typename Record>
+Error decodeText(std::string_view text, Record& out) {
+  Json root;
+  try {
+    root = Json::parse(text.begin(), text.end());
+  } catch (const nlohmann::json::exception& e) {
+    return Error(parseMessage(e));
+  }
+  if (root.is_null()) return {};
+  return decode(root, out, "");
+}
+
+}  // namespace
+
+Error DecodeJson(std::string_view text, Config& out) { return decodeText(text, out); }
+Error DecodeJson(std::string_view text, display::Config& out) { return decodeText(text, out); }
+
+}  // namespace pellaquin

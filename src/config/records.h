@@ -1,0 +1,120 @@
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace pellaquin {
+
+// The configuration as read from the file. Lists are optional so that an
+// absent list and an empty one stay apart: they are written differently.
+
+struct CertKeyPair {
+  std::string CertFile;    // "cert"
+  std::string KeyFile;     // "key"
+  std::string CertPem;     // "cert_pem": the certificate file's text, once loaded
+  std::string KeyPem;      // "key_pem": the key file's text, once loaded
+  std::string Passphrase;  // "passphrase"
+};
+
+struct CertItem {
+  std::string CertFile;  // "cert": resolved name of a CA file
+  std::string CertPem;   // "cert_pem": its text
+};
+
+struct TCPListen {
+  std::string Addr;                                   // "address"
+  std::int64_t Port = 0;                              // "port"
+  std::optional<std::vector<CertKeyPair>> Certs;      // "certs": non-empty makes a TLS listener
+  std::string ClientAuth;                             // "client-auth"
+  std::string ClientVerify;                           // "client-verify"
+  std::optional<std::vector<std::string>> CACerts;    // "ca"
+  std::optional<std::vector<CertItem>> CADatas;       // "ca_pem"
+  std::string Custom;                                 // "custom"
+};
+
+struct TCPConnect {
+  std::string Addr;                                   // "address"
+  std::int64_t Port = 0;                              // "port"
+  std::int64_t Timeout = 0;                           // "timeout", seconds
+  bool ConnectTLS = false;                            // "tls"
+  std::string ServerName;                             // "server-name"
+  std::optional<std::vector<CertKeyPair>> Certs;      // "certs"
+  std::string ServerVerify;                           // "server-verify"
+  std::optional<std::vector<std::string>> CACerts;    // "ca"
+  std::optional<std::vector<CertItem>> CADatas;       // "ca_pem"
+  std::string Custom;                                 // "custom"
+};
+
+struct Tunnel {
+  TCPListen Listen;    // "listen"
+  TCPConnect Connect;  // "connect"
+
+  // "<listen address:port -> connect address:port>", addresses as configured.
+  std::string Name() const;
+};
+
+struct Config {
+  std::string User;                           // "user"
+  std::string Group;                          // "group"
+  std::optional<std::vector<Tunnel>> Tunnels;  // "tunnels"
+};
+
+// The records the configuration display reads: the same keys in the same
+// order, without the loaded texts, so a display can never show them.
+namespace display {
+
+struct CertKeyPair {
+  std::string CertFile;
+  std::string KeyFile;
+  std::string Passphrase;
+};
+
+struct TCPListen {
+  std::string Addr;
+  std::int64_t Port = 0;
+  std::optional<std::vector<CertKeyPair>> Certs;
+  std::string ClientAuth;
+  std::string ClientVerify;
+  std::optional<std::vector<std::string>> CACerts;
+  std::string Custom;
+};
+
+struct TCPConnect {
+  std::string Addr;
+  std::int64_t Port = 0;
+  std::int64_t Timeout = 0;
+  bool ConnectTLS = false;
+  std::string ServerName;
+  std::optional<std::vector<CertKeyPair>> Certs;
+  std::string ServerVerify;
+  std::optional<std::vector<std::string>> CACerts;
+  std::string Custom;
+};
+
+struct Tunnel {
+  TCPListen Listen;
+  TCPConnect Connect;
+};
+
+struct Config {
+  std::string User;
+  std::string Group;
+  std::optional<std::vector<Tunnel>> Tunnels;
+};
+
+}  // namespace display
+
+// The one configuration of the process: filled at start-up, read-only once
+// the tunnels run.
+extern Config globalConfig;
+
+// The configuration file in use: the --config text as written, or the
+// search candidate that was read.
+extern std::string configFile;
+
+// The --config option's value; empty when not given.
+extern std::string configPath;
+
+}  // namespace pellaquin

@@ -1,0 +1,24 @@
+#pragma once
+
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "base/error.h"
+
+namespace pellaquin {
+
+// The first element of the argument vector; absent when the vector was empty.
+extern std::optional<std::string> invocationName;
+
+// Finds a command as a shell would: a name containing "/" is used as it is
+// and must be an executable file; any other is searched for in PATH.
+// A name that is not found gives an error with code ENOENT.
+Result<std::string> LookPath(const std::string& name);
+
+// Runs the executable with the arguments (argv[0] included), standard input
+// and standard error on /dev/null, and returns what it wrote to standard
+// output. A status other than 0 is an error ("exit status N").
+Result<std::string> RunCapture(const std::string& executable, const std::vector<std::string>& argv);
+
+}  // namespace pellaquin
