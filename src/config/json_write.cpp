@@ -1,0 +1,74 @@
+#include "config/json_write.h"
+
+#include <nlohmann/json.hpp>
+
+#include "config/record_fields.h"
+
+namespace pellaquin {
+namespace {
+
+using Json = nlohmann::ordered_json;
+
+template <IsRecord Record>
+Json toJson(const Record& record);
+
+Json toJson(const std::string& value) { return value; }
+Json toJson(std::int64_t value) { return value; }
+Json toJson(bool value) { return value; }
+
+template <typename T>
+Json toJson(const std::optional<std::vector<T>>& list) {
+  if (!list) return nullptr;
+  Json array = Json::array();
+  for (const T& item : *list) array.push_back(toJson(item));
+  return array;
+}
+
+template <IsRecord Record>
+Json toJson(const Record& record) {
+  Json object = Json::object();
+  std::apply([&](const auto&... f) { ((object[f.key] = toJson(record.*(f.member))), ...); },
+             Fields(static_cast<const Record*>(nullptr)));
+  return object;
+}
+
+// Escapes that the library leaves out. Keys hold none of these characters,
+// so replacing them anywhere in the text only touches string values.
+std::string escapeHtmlAndSeparators(const std::string& text) {
+  std::string out;
+  out.reserve(text.size());
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    const char c = text[i];
+    if (c == '<') {
+      out += "\\u003c";
+    } else if (c == '>') {
+      out += "\\u003e";
+    } else if (c == '&') {
+      out += "\\u0026";
+    } else if (c == '\xe2' && i + 2 < text.size() && text[i + 1] == '\x80' &&
+               (text[i + 2] == '\xa8' || text[i + 2] == '\xa9')) {
+      out += text[i + 2] == '\xa8' ? "\\u2028" : "\\u2029";
+      i += 2;
+    } else {
+      out += c;
+    }
+  }
+  return out;
+}
+
+template <typename Record>
+Result<std::string> encode(const Record& record, int indent) {
+  try {
+    // Invalid UTF-8 in a value becomes U+FFFD instead of failing the whole text.
+    return escapeHtmlAndSeparators(toJson(record).dump(indent, ' ', false, Json::error_handler_t::replace));
+  } catch (const nlohmann::json::exception& e) {
+    return Fail(Error(e.what()));
+  }
+}
+
+}  // namespace
+
+Result<std::string> EncodeJson(const Config& config, int indent) { return encode(config, indent); }
+Result<std::string> EncodeJson(const display::Config& config, int indent) { return encode(config, indent); }
+
+}  // namespace pellaquin

@@ -1,0 +1,17 @@
+#pragma once
+
+#include <string>
+
+#include "base/error.h"
+#include "config/records.h"
+
+namespace pellaquin {
+
+// The record as JSON text: keys in record order, one key or list element per
+// line indented by `indent` spaces per level, no final line feed. An absent
+// list is written as null, an empty one as []. "<", ">", "&", U+2028 and
+// U+2029 are written as \u escapes, so the text is safe to embed anywhere.
+Result<std::string> EncodeJson(const Config& config, int indent);
+Result<std::string> EncodeJson(const display::Config& config, int indent);
+
+}  // namespace pellaquin
