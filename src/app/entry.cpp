@@ -51,7 +51,6 @@ void Main(int argc, char** argv) {
   }
 
   readConfig();
-  if (options.daemon) runDaemon();
   runDaemon();
 }
 

@@ -2,30 +2,134 @@
 
 #include <unistd.h>
 
-#include <asio.hpp>
+#include <algorithm>
+#include "tunnel/no_throw.h"
+#include <asio/co_spawn.hpp>
+#include <asio/signal_set.hpp>
+#include <asio/steady_timer.hpp>
+#include <asio/use_awaitable.hpp>
+#include <atomic>
+#include <chrono>
+#include <exception>
+#include <memory>
+#include <thread>
 
 #include "base/format.h"
 #include "base/status.h"
 #include "config/records.h"
+#include "tunnel/address.h"
+#include "tunnel/dialer.h"
+#include "tunnel/engine.h"
+#include "tunnel/listener.h"
+#include "tunnel/relay.h"
 
 namespace pellaquin {
 
 bool showPid = false;
 
-void runDaemon() {
-  if (showPid) {
-    const char* format = monoOutput ? "\nPellaQuin PID: %d\n" : "\n\033[38;5;27;1mPellaQuin PID: \033[0m\033[38;5;13m%d\033[0m\n";
-    WriteStdout(Format(format, {::getpid()}));
+namespace {
+
+using asio::ip::tcp;
+using namespace std::chrono_literals;
+
+std::atomic<std::int64_t> activeTunnels{0};
+
+// Completion of a spawned task: an exception that escaped it is reported,
+// never dropped.
+void reportEscaped(std::exception_ptr error) {
+  if (!error) return;
+  try {
+    std::rethrow_exception(error);
+  } catch (const std::exception& e) {
+    CheckError(Error(e.what()), false, -1, monoOutput, "A tunnel task failed.");
   }
-  asio::io_context context;
-  asio::signal_set signals(context, SIGINT, SIGTERM, SIGQUIT);
+}
+
+asio::awaitable<void> handleConn(tcp::socket client, std::shared_ptr<const Tunnel> tunnel) {
+  TuneSocket(client);
+  auto backend = co_await DialTcp(tunnel->Connect);
+  if (!backend) {
+    CheckError(backend.error(), false, -1, monoOutput, "Failed to dial to backend server: %s.", {tunnel->Name()});
+    std::error_code ignored;
+    client.close(ignored);
+    co_return;
+  }
+  co_await pipeAndClose(std::move(client), std::move(*backend));
+}
+
+// Failed accepts (descriptors run out, for example) are retried after a
+// pause that grows while they keep failing, so a full table does not spin
+// the processor or flood standard error.
+class AcceptBackoff {
+ public:
+  asio::awaitable<void> Pause() {
+    delay_ = delay_ == 0ms ? 5ms : std::min<std::chrono::milliseconds>(delay_ * 2, 1s);
+    asio::steady_timer timer(co_await asio::this_coro::executor, delay_);
+    co_await timer.async_wait(kNoThrow);
+  }
+  void Reset() { delay_ = 0ms; }
+
+ private:
+  std::chrono::milliseconds delay_{0};
+};
+
+asio::awaitable<void> acceptLoop(tcp::acceptor acceptor, std::shared_ptr<const Tunnel> tunnel, Engine& engine) {
+  const std::string text = HostPort(tunnel->Listen.Addr, tunnel->Listen.Port);
+  AcceptBackoff backoff;
+  for (;;) {
+    asio::io_context& context = engine.Next();
+    auto [ec, client] = co_await acceptor.async_accept(context, kNoThrow);
+    if (ec) {
+      CheckError(AsioError("accept tcp " + text + ": accept", "", ec), false, -1, monoOutput,
+                 "Failed to build connect from client: %s.", {tunnel->Name()});
+      co_await backoff.Pause();
+      continue;
+    }
+    backoff.Reset();
+    asio::co_spawn(context, handleConn(std::move(client), tunnel), reportEscaped);
+  }
+}
+
+void tunnelFailed(const Tunnel& tunnel, const Error& err) {
+  CheckError(err, false, -1, monoOutput, "Failed to start tunnel: %s.", {tunnel.Name()});
+  if (activeTunnels.fetch_sub(1) == 1) OutputError(true, kExitSystem, monoOutput, "No tunnels were activated.");
+}
+
+asio::awaitable<void> initTunnel(Tunnel tunnel, Engine& engine) {
+  auto& context = static_cast<asio::io_context&>((co_await asio::this_coro::executor).context());
+  auto acceptor = OpenListener(context, tunnel.Listen);
+  if (!acceptor) {
+    tunnelFailed(tunnel, acceptor.error());
+    co_return;
+  }
+  co_await acceptLoop(std::move(*acceptor), std::make_shared<const Tunnel>(std::move(tunnel)), engine);
+}
+
+void printPid() {
+  const char* format =
+      monoOutput ? "\nPellaQuin PID: %d\n" : "\n\033[38;5;27;1mPellaQuin PID: \033[0m\033[38;5;13m%d\033[0m\n";
+  WriteStdout(Format(format, {::getpid()}));
+}
+
+}  // namespace
+
+void runDaemon() {
+  if (showPid) printPid();
+  Engine engine(std::max(1u, std::thread::hardware_concurrency()));
+
+  asio::signal_set signals(engine.Next(), SIGINT, SIGTERM, SIGQUIT);
   signals.async_wait([](const std::error_code&, int) {
     WriteStdout("\n");
     ::_exit(kExitOk);
   });
+
+  const std::vector<Tunnel> tunnels = globalConfig.Tunnels.value_or(std::vector<Tunnel>{});
+  activeTunnels = static_cast<std::int64_t>(tunnels.size());
+  for (const Tunnel& tunnel : tunnels) {
+    asio::co_spawn(engine.Next(), initTunnel(tunnel, engine), reportEscaped);
+  }
   OutputError(false, 0, monoOutput, "Start successfully.");
-  context.run();
-  ::_exit(kExitOk);
+  engine.Run();
 }
 
 }  // namespace pellaquin

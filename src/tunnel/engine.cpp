@@ -1,0 +1,31 @@
+#include "tunnel/engine.h"
+
+#include <unistd.h>
+
+#include <thread>
+
+namespace pellaquin {
+
+Engine::Engine(std::size_t threads) {
+  if (threads == 0) threads = 1;
+  for (std::size_t i = 0; i < threads; ++i) {
+    // Each context is run by exactly one thread: tell Asio so it can skip locking.
+    contexts_.push_back(std::make_unique<asio::io_context>(1));
+    guards_.push_back(asio::make_work_guard(*contexts_.back()));
+  }
+}
+
+asio::io_context& Engine::Next() {
+  return *contexts_[next_.fetch_add(1, std::memory_order_relaxed) % contexts_.size()];
+}
+
+void Engine::Run() {
+  for (std::size_t i = 1; i < contexts_.size(); ++i) {
+    std::thread([context = contexts_[i].get()] { context->run(); }).detach();
+  }
+  contexts_.front()->run();
+  // Only reached if the main context stopped, which nothing asks for.
+  ::_exit(0);
+}
+
+}  // namespace pellaquin

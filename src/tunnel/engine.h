@@ -1,0 +1,29 @@
+#pragma once
+
+#include <asio/io_context.hpp>
+#include <atomic>
+#include <memory>
+#include <vector>
+
+namespace pellaquin {
+
+// One io_context per hardware thread, each run by one thread. A connection
+// lives its whole life on one context, so the data path needs no locks.
+class Engine {
+ public:
+  explicit Engine(std::size_t threads);
+
+  // The contexts in turn; safe to call from any thread.
+  asio::io_context& Next();
+
+  // Runs every context, one on the calling thread; never returns.
+  [[noreturn]] void Run();
+
+ private:
+  using WorkGuard = asio::executor_work_guard<asio::io_context::executor_type>;
+  std::vector<std::unique_ptr<asio::io_context>> contexts_;
+  std::vector<WorkGuard> guards_;
+  std::atomic<std::size_t> next_{0};
+};
+
+}  // namespace pellaquin

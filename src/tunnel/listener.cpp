@@ -1,0 +1,50 @@
+#include "tunnel/listener.h"
+
+#include <asio/ip/v6_only.hpp>
+#include <cerrno>
+
+#include "tunnel/address.h"
+#include "tunnel/resolve.h"
+
+namespace pellaquin {
+namespace {
+
+using asio::ip::tcp;
+
+Result<tcp::acceptor> listenOn(asio::io_context& context, const tcp::endpoint& endpoint, const std::string& text) {
+  tcp::acceptor acceptor(context);
+  std::error_code ec;
+  const auto failed = [&](const char* step) { return Fail(AsioError("listen tcp " + text + ": " + step, "", ec)); };
+  acceptor.open(endpoint.protocol(), ec);
+  if (ec) return failed("socket");
+  acceptor.set_option(tcp::acceptor::reuse_address(true), ec);
+  // An IPv6 wildcard serves IPv4 clients too.
+  if (endpoint.address().is_v6() && endpoint.address().is_unspecified()) {
+    acceptor.set_option(asio::ip::v6_only(false), ec);
+  }
+  acceptor.bind(endpoint, ec);
+  if (ec) return failed("bind");
+  acceptor.listen(asio::socket_base::max_listen_connections, ec);
+  if (ec) return failed("listen");
+  return acceptor;
+}
+
+}  // namespace
+
+Result<tcp::acceptor> OpenListener(asio::io_context& context, const TCPListen& listen) {
+  const std::string text = HostPort(listen.Addr, listen.Port);
+  const auto port = ValidPort("listen", text, listen.Port);
+  if (!port) return Fail(port.error());
+  const auto endpoints = ResolveForListen(listen.Addr, *port);
+  if (!endpoints) return Fail(Error("listen tcp " + text + ": " + endpoints.error().Message()));
+  // The first address serves; the next is tried only when the system lacks
+  // the first one's address family (an IPv4-only host).
+  Result<tcp::acceptor> acceptor = Fail(Error("listen tcp " + text + ": no address"));
+  for (const tcp::endpoint& endpoint : *endpoints) {
+    acceptor = listenOn(context, endpoint, text);
+    if (acceptor || acceptor.error().Code() != EAFNOSUPPORT) break;
+  }
+  return acceptor;
+}
+
+}  // namespace pellaquin
