@@ -1,0 +1,36 @@
+#!/usr/bin/env bash
+# Sets up, builds and runs a demo tunnel in the foreground until Ctrl-C:
+# a local HTTP backend on 127.0.0.1:18080 and a tunnel to it on 127.0.0.1:18443.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+
+scripts/setup.sh
+scripts/build.sh release
+
+demo=$(mktemp -d /tmp/pellaquin-demo.XXXXXX)
+backend_pid=""
+cleanup() {
+  [ -n "$backend_pid" ] && kill "$backend_pid" 2>/dev/null || true
+  rm -rf "$demo"
+}
+trap cleanup EXIT
+
+echo "Hello through pellaquin" > "$demo/index.html"
+python3 -m http.server 18080 --bind 127.0.0.1 --directory "$demo" >/dev/null 2>&1 &
+backend_pid=$!
+
+cat > "$demo/pellaquin.json" <<JSON
+{
+    "tunnels": [
+        {
+            "listen":  { "address": "127.0.0.1", "port": 18443 },
+            "connect": { "address": "127.0.0.1", "port": 18080, "timeout": 5 }
+        }
+    ]
+}
+JSON
+
+echo "Try it from another terminal:"
+echo "    curl http://127.0.0.1:18443/"
+echo "Stop the demo with Ctrl-C."
+build/release/pellaquin --foreground --config "$demo/pellaquin.json"
