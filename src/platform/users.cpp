@@ -14,8 +14,8 @@ namespace {
 // growing the buffer until the entry fits. Returns the lookup's errno; 0
 // with found false means there is no such entry.
 template <typename Entry, typename Lookup>
-int lookUp(Entry& entry, std::vector<char>& buffer, bool& found, Lookup lookup) {
-  const long hint = ::sysconf(_SC_GETPW_R_SIZE_MAX);
+int lookUp(int sizeHint, Entry& entry, std::vector<char>& buffer, bool& found, Lookup lookup) {
+  const long hint = ::sysconf(sizeHint);
   buffer.resize(hint > 0 ? static_cast<std::size_t>(hint) : 1024);
   for (;;) {
     Entry* result = nullptr;
@@ -35,7 +35,7 @@ Result<UserIds> GetUserIds(const std::string& user, const std::string& group) {
   struct passwd pw {};
   std::vector<char> pwBuffer;
   bool found = false;
-  int err = lookUp(pw, pwBuffer, found, [&](passwd* e, char* b, std::size_t n, passwd** r) {
+  int err = lookUp(_SC_GETPW_R_SIZE_MAX, pw, pwBuffer, found, [&](passwd* e, char* b, std::size_t n, passwd** r) {
     return ::getpwnam_r(user.c_str(), e, b, n, r);
   });
   if (err != 0) return Fail(Error::System("user: lookup username", user, err));
@@ -46,7 +46,7 @@ Result<UserIds> GetUserIds(const std::string& user, const std::string& group) {
 
   struct group gr {};
   std::vector<char> grBuffer;
-  err = lookUp(gr, grBuffer, found, [&](struct group* e, char* b, std::size_t n, struct group** r) {
+  err = lookUp(_SC_GETGR_R_SIZE_MAX, gr, grBuffer, found, [&](struct group* e, char* b, std::size_t n, struct group** r) {
     return ::getgrnam_r(group.c_str(), e, b, n, r);
   });
   if (err != 0) return Fail(Error::System("user: lookup groupname", group, err));
@@ -60,7 +60,7 @@ Result<std::string> CurrentUserName() {
   struct passwd pw {};
   std::vector<char> buffer;
   bool found = false;
-  const int err = lookUp(pw, buffer, found, [&](passwd* e, char* b, std::size_t n, passwd** r) {
+  const int err = lookUp(_SC_GETPW_R_SIZE_MAX, pw, buffer, found, [&](passwd* e, char* b, std::size_t n, passwd** r) {
     return ::getpwuid_r(uid, e, b, n, r);
   });
   if (err != 0) return Fail(Error::System("user: lookup userid", std::to_string(uid), err));
