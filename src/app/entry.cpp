@@ -3,6 +3,7 @@
 #include <unistd.h>
 
 #include "app/build_number.h"
+#include "app/daemon_launch.h"
 #include "app/options.h"
 #include "app/screens.h"
 #include "base/status.h"
@@ -51,7 +52,14 @@ void Main(int argc, char** argv) {
   }
 
   readConfig();
-  runDaemon();
+  if (options.daemon) {
+    enterBackground();
+    runDaemon();
+  }
+  const LaunchTarget target = resolveTarget();
+  if (options.foreground) runDaemon();
+  launchBackground(target);
+  finish();
 }
 
 }  // namespace pellaquin

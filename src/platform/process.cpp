@@ -34,7 +34,7 @@ Error lookError(const std::string& name, const std::string& reason, int code) {
 
 }  // namespace
 
-Result<std::string> LookPath(const std::string& name) {
+Result<std::string> LookPath(const std::string& name, RelativeEntries relative) {
   if (name.find('/') != std::string::npos) {
     if (const int err = checkExecutable(name)) return Fail(lookError(name, ErrnoText(err), err));
     return name;
@@ -49,7 +49,11 @@ Result<std::string> LookPath(const std::string& name) {
     start = end + 1;
     if (dir.empty()) dir = ".";  // an empty element means the current directory
     const std::string candidate = dir + "/" + name;
-    if (checkExecutable(candidate) == 0) return candidate;
+    if (checkExecutable(candidate) != 0) continue;
+    if (relative == RelativeEntries::Reject && !path::IsAbs(candidate)) {
+      return Fail(lookError(name, "cannot run executable found relative to current directory", 0));
+    }
+    return candidate;
   }
   return Fail(lookError(name, "executable file not found in $PATH", ENOENT));
 }

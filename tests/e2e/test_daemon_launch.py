@@ -1,0 +1,381 @@
+"""Starting the tunnels in the background as the configured user and group.
+
+Switching users needs root, so the whole file is skipped otherwise. Every
+background process a test starts is killed by the `procs` fixture at the end
+of the test, found through the test's own directories in its command line.
+"""
+import grp
+import os
+import pwd
+import re
+import shutil
+import signal
+import socket
+import stat
+import subprocess
+import tempfile
+import threading
+import time
+from types import SimpleNamespace
+
+import pytest
+
+from conftest import BIN, TIMEOUT, clean_env, free_port, run, wait_for_port, write_config
+
+pytestmark = pytest.mark.skipif(os.geteuid() != 0, reason="switching users needs root")
+
+NOBODY = pwd.getpwnam("nobody")
+USERS_GID = grp.getgrnam("users").gr_gid  # a group that is not nobody's primary one
+START_LINE = "SUCCESS: Start successfully.\n"
+
+
+def wait_until(predicate, what, timeout=TIMEOUT):
+    deadline = time.monotonic() + timeout
+    while time.monotonic() < deadline:
+        value = predicate()
+        if value:
+            return value
+        time.sleep(0.05)
+    raise TimeoutError(f"timed out waiting for {what}")
+
+
+def read_text(path):
+    with open(path, "rb") as f:
+        return f.read().decode()
+
+
+def cmdline(pid):
+    with open(f"/proc/{pid}/cmdline", "rb") as f:
+        return [a.decode() for a in f.read().split(b"\0")[:-1]]
+
+
+def proc_status(pid):
+    fields = {}
+    with open(f"/proc/{pid}/status") as f:
+        for line in f:
+            key, _, value = line.partition(":")
+            fields[key] = value.split()
+    return fields
+
+
+def pids_mentioning(markers):
+    """Processes other than this one whose command line contains one of the texts."""
+    found = []
+    for entry in os.listdir("/proc"):
+        if not entry.isdigit() or int(entry) == os.getpid():
+            continue
+        try:
+            line = " ".join(cmdline(entry))
+        except OSError:
+            continue
+        if any(m in line for m in markers):
+            found.append(int(entry))
+    return found
+
+
+def reachable_by_others(path):
+    """Whether a user other than the owner may execute the file at the path."""
+    path = os.path.realpath(path)
+    if not os.stat(path).st_mode & stat.S_IXOTH:
+        return False
+    parent = os.path.dirname(path)
+    while True:
+        if not os.stat(parent).st_mode & stat.S_IXOTH:
+            return False
+        if parent == "/":
+            return True
+        parent = os.path.dirname(parent)
+
+
+def open_dir(mode, markers):
+    """A new directory under /tmp with the mode, remembered as a process marker."""
+    path = tempfile.mkdtemp(prefix="pellaquin-e2e-")
+    os.chmod(path, mode)
+    markers.append(path)
+    return path
+
+
+@pytest.fixture
+def procs(tmp_path):
+    """Collects what a test starts; kills all of it at the end, whatever happened."""
+    state = SimpleNamespace(markers=[str(tmp_path)], popens=[], dirs=[])
+    yield state
+    for p in state.popens:
+        if p.poll() is None:
+            p.kill()
+        p.wait(timeout=TIMEOUT)
+    for pid in pids_mentioning(state.markers):
+        try:
+            os.kill(pid, signal.SIGKILL)
+        except ProcessLookupError:
+            pass
+    for d in state.dirs:
+        shutil.rmtree(d, ignore_errors=True)
+
+
+@pytest.fixture
+def handoff_dir(procs):
+    """A TMPDIR like /tmp: everyone may create files, only owners remove them."""
+    path = open_dir(0o1777, procs.markers)
+    procs.dirs.append(path)
+    return path
+
+
+@pytest.fixture
+def nobody_bin(procs):
+    """The binary where nobody may execute it: a 0755 copy when its build directory is closed."""
+    if reachable_by_others(BIN):
+        return BIN
+    folder = open_dir(0o755, procs.markers)
+    procs.dirs.append(folder)
+    copy = os.path.join(folder, "pellaquin")
+    shutil.copy2(BIN, copy)
+    os.chmod(copy, 0o755)
+    return copy
+
+
+def tunnel(listen_port=None, connect_port=None):
+    return {"listen": {"address": "127.0.0.1", "port": listen_port or free_port()},
+            "connect": {"address": "127.0.0.1", "port": connect_port or free_port(), "timeout": 5}}
+
+
+def env_with(home, **extra):
+    env = clean_env(home)
+    env.update(extra)
+    return env
+
+
+class Launch:
+    """One run of the launcher whose standard output and error go to files,
+    which the background process goes on writing to after the launcher ended."""
+
+    def __init__(self, folder, args, env, executable=BIN, argv0=None, cwd=None):
+        self.out = os.path.join(str(folder), "stdout")
+        self.err = os.path.join(str(folder), "stderr")
+        with open(self.out, "wb") as out, open(self.err, "wb") as err:
+            self.status = subprocess.run([argv0 or executable] + list(args), executable=executable, env=env,
+                                         cwd=cwd, stdout=out, stderr=err, stdin=subprocess.DEVNULL,
+                                         timeout=TIMEOUT).returncode
+
+    def stdout(self):
+        return read_text(self.out)
+
+    def stderr(self):
+        return read_text(self.err)
+
+    def background_pid(self):
+        """The PID the background process prints with --show-pid."""
+        match = wait_until(lambda: re.search(r"PellaQuin PID: (\d+)\n", self.stdout()), "the PID line")
+        return int(match.group(1))
+
+    def wait_started(self):
+        wait_until(lambda: START_LINE in self.stderr(), "the start message")
+
+
+@pytest.mark.parametrize("trailing_slash", [False, True], ids=["tmpdir", "tmpdir-with-slash"])
+def test_launch_runs_as_target_user_and_removes_the_handoff_file(tmp_path, procs, handoff_dir, nobody_bin,
+                                                                  trailing_slash):
+    cfg = write_config(tmp_path, {"user": "nobody", "group": "users", "tunnels": [tunnel()]})
+    tmpdir = handoff_dir + "/" if trailing_slash else handoff_dir
+    launch = Launch(tmp_path, ["--mono", "--show-pid", "--config", cfg], env_with(tmp_path, TMPDIR=tmpdir),
+                    executable=nobody_bin)
+    assert launch.status == 0, launch.stderr()
+    pid = launch.background_pid()
+    launch.wait_started()
+
+    status = proc_status(pid)
+    assert status["Uid"] == [str(NOBODY.pw_uid)] * 4
+    assert status["Gid"] == [str(USERS_GID)] * 4
+    assert status["Groups"] == [str(USERS_GID)]
+
+    args = cmdline(pid)
+    assert args[:3] == [nobody_bin, "--daemon", "--config"]
+    assert re.fullmatch(re.escape(handoff_dir) + r"/pellaquin-\d+", args[3]), args[3]
+    assert args[4:] == ["--mono", "--show-pid"]
+    assert not os.path.exists(args[3])
+    assert os.listdir(handoff_dir) == []
+    assert launch.stderr() == START_LINE  # no warning from either process
+
+
+def test_background_process_relays(tmp_path, procs, handoff_dir, nobody_bin):
+    backend = socket.create_server(("127.0.0.1", 0))
+
+    def echo():
+        with backend:
+            backend.settimeout(TIMEOUT)
+            try:
+                conn, _ = backend.accept()
+            except OSError:
+                return
+            with conn:
+                conn.settimeout(TIMEOUT)
+                while data := conn.recv(4096):
+                    conn.sendall(data)
+
+    threading.Thread(target=echo, daemon=True).start()
+    listen_port = free_port()
+    cfg = write_config(tmp_path, {"user": "nobody", "tunnels": [tunnel(listen_port, backend.getsockname()[1])]})
+    launch = Launch(tmp_path, ["--mono", "--show-pid", "--config", cfg], env_with(tmp_path, TMPDIR=handoff_dir),
+                    executable=nobody_bin)
+    assert launch.status == 0, launch.stderr()
+    launch.background_pid()
+    wait_for_port(listen_port)
+    with socket.create_connection(("127.0.0.1", listen_port), timeout=TIMEOUT) as client:
+        client.sendall(b"through the background tunnel")
+        client.shutdown(socket.SHUT_WR)
+        received = b""
+        while chunk := client.recv(4096):
+            received += chunk
+    assert received == b"through the background tunnel"
+
+
+def test_snapshot_bytes_and_handoff_file_properties(tmp_path, procs, nobody_bin):
+    # nobody cannot enter this TMPDIR, so the background process cannot read
+    # the hand-off file: it ends with status 3 and the file stays to be checked.
+    closed = open_dir(0o700, procs.markers)
+    procs.dirs.append(closed)
+    t = tunnel()
+    t["listen"]["certs"] = []
+    t["connect"]["server-name"] = "a<b>&c"
+    cfg = write_config(tmp_path, {"user": "nobody", "group": "users", "tunnels": [t]})
+    launch = Launch(tmp_path, ["--mono", "--config", cfg], env_with(tmp_path, TMPDIR=closed), executable=nobody_bin)
+    assert launch.status == 0, launch.stderr()
+    wait_until(lambda: "ABORTED" in launch.stderr(), "the background process to fail")
+
+    [name] = os.listdir(closed)
+    path = os.path.join(closed, name)
+    assert re.fullmatch(r"pellaquin-\d+", name)
+    assert re.fullmatch(rf"ABORTED: Failed to read configuration file: {re.escape(path)}\.\n"
+                        rf"         Error: \w+ {re.escape(path)}: permission denied\.\n", launch.stderr())
+    st = os.stat(path)
+    assert (st.st_uid, st.st_gid, stat.S_IMODE(st.st_mode)) == (NOBODY.pw_uid, USERS_GID, 0o600)
+    lp, cp = t["listen"]["port"], t["connect"]["port"]
+    expected = ('{\n "user": "nobody",\n "group": "users",\n "tunnels": [\n  {\n   "listen": {\n'
+                f'    "address": "127.0.0.1",\n    "port": {lp},\n    "certs": [],\n'
+                '    "client-auth": "",\n    "client-verify": "",\n    "ca": null,\n    "ca_pem": null,\n'
+                '    "custom": ""\n   },\n   "connect": {\n'
+                f'    "address": "127.0.0.1",\n    "port": {cp},\n    "timeout": 5,\n    "tls": false,\n'
+                '    "server-name": "a\\u003cb\\u003e\\u0026c",\n    "certs": null,\n    "server-verify": "",\n'
+                '    "ca": null,\n    "ca_pem": null,\n    "custom": ""\n   }\n  }\n ]\n}')
+    with open(path, "rb") as f:
+        assert f.read() == expected.encode()
+
+
+def test_empty_user_means_the_launching_user(tmp_path, procs, handoff_dir):
+    cfg = write_config(tmp_path, {"tunnels": [tunnel()]})
+    launch = Launch(tmp_path, ["--mono", "--show-pid", "--config", cfg], env_with(tmp_path, TMPDIR=handoff_dir))
+    assert launch.status == 0, launch.stderr()
+    status = proc_status(launch.background_pid())
+    assert status["Uid"] == ["0"] * 4
+    assert status["Gid"] == ["0"] * 4
+    assert status["Groups"] == ["0"]
+
+
+@pytest.mark.parametrize("mode", [[], ["--foreground"]], ids=["default", "foreground"])
+@pytest.mark.parametrize("user,group,detail", [
+    ("pellaquin-no-such-user", "", "user: unknown user pellaquin-no-such-user"),
+    ("nobody", "pellaquin-no-such-group", "group: unknown group pellaquin-no-such-group"),
+])
+def test_unknown_user_or_group_fails_before_any_file(tmp_path, procs, handoff_dir, mode, user, group, detail):
+    cfg = write_config(tmp_path, {"user": user, "group": group, "tunnels": [tunnel()]})
+    r = run(mode + ["--mono", "--config", cfg], env=env_with(tmp_path, TMPDIR=handoff_dir))
+    assert r.returncode == 4
+    assert r.stderr.decode() == f"ABORTED: Failed to get user {user} information.\n         Error: {detail}.\n"
+    assert r.stdout.endswith(b"\n\n")
+    assert os.listdir(handoff_dir) == []
+
+
+def test_foreground_keeps_its_own_user(tmp_path, procs):
+    cfg = write_config(tmp_path, {"user": "nobody", "group": "users", "tunnels": [tunnel()]})
+    err = os.path.join(tmp_path, "stderr")
+    with open(err, "wb") as err_file:
+        p = subprocess.Popen([BIN, "--foreground", "--mono", "--config", cfg], env=env_with(tmp_path),
+                             stdout=subprocess.DEVNULL, stderr=err_file)
+    procs.popens.append(p)
+    wait_until(lambda: START_LINE in read_text(err), "the start message")
+    assert proc_status(p.pid)["Uid"] == ["0"] * 4
+
+
+def test_missing_tmpdir_fails_without_cleanup_warning(tmp_path, procs):
+    missing = os.path.join(tmp_path, "no-such-dir")
+    cfg = write_config(tmp_path, {"user": "nobody", "tunnels": [tunnel()]})
+    r = run(["--mono", "--config", cfg], env=env_with(tmp_path, TMPDIR=missing))
+    assert r.returncode == 4
+    assert re.fullmatch(r"ABORTED: Failed to create temporary file\.\n"
+                        rf"         Error: open {re.escape(missing)}/pellaquin-\d+: no such file or directory\.\n",
+                        r.stderr.decode()), r.stderr
+
+
+def test_executable_found_through_relative_path_entry_is_refused(tmp_path, procs, handoff_dir):
+    cfg = write_config(tmp_path, {"tunnels": [tunnel()]})
+    name = os.path.basename(BIN)
+    # PATH "" is the current directory, where the binary is: found, but not trusted.
+    r = run(["--mono", "--config", cfg], env=env_with(tmp_path, TMPDIR=handoff_dir, PATH=""),
+            cwd=os.path.dirname(BIN), argv0=name)
+    assert r.returncode == 4
+    assert r.stderr.decode() == (
+        "ABORTED: Failed to fetch pellaquin exectable path.\n"
+        f'         Error: exec: "{name}": cannot run executable found relative to current directory.\n')
+    assert os.listdir(handoff_dir) == []  # the hand-off file was removed again
+
+
+def test_relative_invocation_gives_absolute_argument_zero(tmp_path, procs, handoff_dir):
+    top = open_dir(0o755, procs.markers)
+    procs.dirs.append(top)
+    os.mkdir(os.path.join(top, "bin"))
+    shutil.copy2(BIN, os.path.join(top, "bin", "pellaquin"))
+    cfg = write_config(tmp_path, {"user": "root", "tunnels": [tunnel()]})
+    launch = Launch(tmp_path, ["--mono", "--show-pid", "--config", cfg], env_with(tmp_path, TMPDIR=handoff_dir),
+                    executable=os.path.join(top, "bin", "pellaquin"), argv0="./bin/../bin//pellaquin", cwd=top)
+    assert launch.status == 0, launch.stderr()
+    assert cmdline(launch.background_pid())[0] == os.path.join(top, "bin", "pellaquin")
+
+
+def test_daemon_without_config_option(tmp_path, procs):
+    if os.path.exists("/etc/pellaquin/config.json") or os.path.exists(os.path.join(os.path.dirname(BIN),
+                                                                                     "pellaquin.json")):
+        pytest.skip("a default configuration exists on this machine")
+    r = run(["--daemon", "--mono"], env=env_with(tmp_path))
+    assert (r.returncode, r.stdout, r.stderr) == (2, b"\n\n", b"ABORTED: Cannot find configuration file.\n")
+
+    write_config(tmp_path, {"tunnels": [tunnel()]}, name="pellaquin.json")
+    r = run(["--daemon", "--mono"], env=env_with(tmp_path))
+    assert (r.returncode, r.stdout, r.stderr) == (1, b"\n\n", b"ABORTED: The --config option is required.\n")
+    assert os.path.exists(os.path.join(tmp_path, "pellaquin.json"))
+
+
+@pytest.mark.parametrize("through_tmpdir", [False, True], ids=["plain-path", "tmpdir-dotdot-path"])
+def test_daemon_leaves_configuration_outside_tmpdir(tmp_path, procs, through_tmpdir):
+    os.mkdir(os.path.join(tmp_path, "tmp"))
+    cfg = write_config(tmp_path, {"tunnels": [tunnel()]})
+    # TMPDIR/../config.json begins with TMPDIR's bytes but names a file outside it.
+    given = os.path.join(tmp_path, "tmp", "..", "config.json") if through_tmpdir else cfg
+    err = os.path.join(tmp_path, "stderr")
+    with open(err, "wb") as err_file:
+        p = subprocess.Popen([BIN, "--daemon", "--mono", "--config", given],
+                             env=env_with(tmp_path, TMPDIR=os.path.join(tmp_path, "tmp")),
+                             stdout=subprocess.DEVNULL, stderr=err_file)
+    procs.popens.append(p)
+    wait_until(lambda: START_LINE in read_text(err), "the start message")
+    assert read_text(err) == START_LINE
+    assert os.path.exists(cfg)
+
+
+def test_daemon_warns_when_the_handoff_file_cannot_be_removed(tmp_path, procs, nobody_bin):
+    # A root-owned directory: nobody may read the file but not remove it.
+    tmpdir = open_dir(0o755, procs.markers)
+    procs.dirs.append(tmpdir)
+    cfg = write_config(tmpdir, {"tunnels": [tunnel()]}, name="pellaquin-1")
+    os.chmod(cfg, 0o644)
+    given = tmpdir + "/./pellaquin-1"
+    err = os.path.join(tmp_path, "stderr")
+    with open(err, "wb") as err_file:
+        p = subprocess.Popen([nobody_bin, "--daemon", "--mono", "--config", given],
+                             env=env_with(tmp_path, TMPDIR=tmpdir), cwd="/",
+                             stdout=subprocess.DEVNULL, stderr=err_file,
+                             user=NOBODY.pw_uid, group=NOBODY.pw_gid, extra_groups=[])
+    procs.popens.append(p)
+    wait_until(lambda: START_LINE in read_text(err), "the start message")
+    assert read_text(err) == (f"WARNING: Failed to delete temporary configuration file {given}.\n"
+                              f"         Error: remove {given}: permission denied.\n" + START_LINE)
+    assert os.path.exists(cfg)
