@@ -7,6 +7,7 @@
 #include "app/screens.h"
 #include "base/status.h"
 #include "config/config_file.h"
+#include "config/display.h"
 #include "platform/limits.h"
 #include "platform/process.h"
 #include "tunnel/supervisor.h"
@@ -37,6 +38,7 @@ void Main(int argc, char** argv) {
   GetBuild(kEntryRevision);
   const Options options = ParseCommandLine(argc, argv);
   monoOutput = options.mono;
+  showPassphrase = options.passphrase;
   configPath = options.config;
   showPid = options.showPid;
   checkExclusiveModes(options);
@@ -51,6 +53,10 @@ void Main(int argc, char** argv) {
   }
 
   readConfig();
+  if (options.showcfg) {
+    showConfig();
+    finish();
+  }
   if (options.daemon) runDaemon();
   runDaemon();
 }
