@@ -32,8 +32,9 @@ std::string_view trimBlank(std::string_view text) {
 class Display {
  public:
   // No key colour: plain output.
-  explicit Display(std::optional<std::string_view> keyColour) : keyColour_(keyColour) {
-    if (keyColour_ && keyColour_->empty()) keyColour_ = "34";
+  explicit Display(std::optional<std::string_view> keyColour)
+      : coloured_(keyColour.has_value()), keyColour_(keyColour.value_or("")) {
+    if (keyColour_.empty()) keyColour_ = "34";
   }
 
   void Span(std::string_view colour, std::string_view text) {
@@ -48,7 +49,7 @@ class Display {
   }
 
   void Key(std::string_view keyPart) {
-    open(*keyColour_);
+    open(keyColour_);
     out_ += keyPart;
     open(kPunctColour);
     out_ += ": ";
@@ -59,7 +60,7 @@ class Display {
   // colours; plain, the line as it is (which differs only when the comma is
   // not its last byte).
   void ClosingWithComma(std::string_view line) {
-    if (!keyColour_) {
+    if (!coloured_) {
       Line({}, line);
       return;
     }
@@ -75,17 +76,18 @@ class Display {
 
  private:
   void open(std::string_view colour) {
-    if (!keyColour_) return;
+    if (!coloured_) return;
     out_ += "\033[";
     out_ += colour;
     out_ += 'm';
   }
 
   void close() {
-    if (keyColour_) out_ += "\033[0m";
+    if (coloured_) out_ += "\033[0m";
   }
 
-  std::optional<std::string_view> keyColour_;
+  bool coloured_;
+  std::string_view keyColour_;
   std::string out_;
 };
 
