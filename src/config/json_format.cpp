@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <optional>
 
+#include "base/text.h"
+
 namespace pellaquin {
 namespace {
 
@@ -18,13 +20,6 @@ std::string_view trimSpaces(std::string_view text) {
   const std::size_t first = text.find_first_not_of(' ');
   if (first == std::string_view::npos) return {};
   return text.substr(first, text.find_last_not_of(' ') - first + 1);
-}
-
-std::string_view trimBlank(std::string_view text) {
-  constexpr std::string_view blank = " \t\n\v\f\r";
-  const std::size_t first = text.find_first_not_of(blank);
-  if (first == std::string_view::npos) return {};
-  return text.substr(first, text.find_last_not_of(blank) - first + 1);
 }
 
 // Writes the display segments, coloured or plain. Plain output is the same
@@ -95,7 +90,7 @@ class Display {
 // segment, continuation segments under the first byte of the string's
 // content.
 void multiLineString(Display& display, std::string_view line, std::string_view value) {
-  const std::size_t found = line.find(trimBlank(value));
+  const std::size_t found = line.find(TrimSpace(value));
   const std::string indent((found == std::string_view::npos ? 0 : found) + 1, ' ');
   std::size_t start = 0;
   for (bool first = true;; first = false) {
@@ -123,7 +118,7 @@ void value(Display& display, std::string_view line, std::string_view text, std::
     } else {
       multiLineString(display, line, text);
     }
-  } else if (text == "[]" || text == "{}" || trimBlank(text) == "{") {
+  } else if (text == "[]" || text == "{}" || TrimSpace(text) == "{") {
     display.Span(kBracketColour, text);
   } else {
     display.Span("38;5;205", text);
