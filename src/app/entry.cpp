@@ -8,6 +8,7 @@
 #include "app/screens.h"
 #include "base/status.h"
 #include "config/config_file.h"
+#include "config/display.h"
 #include "platform/limits.h"
 #include "platform/process.h"
 #include "tunnel/supervisor.h"
@@ -38,6 +39,7 @@ void Main(int argc, char** argv) {
   GetBuild(kEntryRevision);
   const Options options = ParseCommandLine(argc, argv);
   monoOutput = options.mono;
+  showPassphrase = options.passphrase;
   configPath = options.config;
   showPid = options.showPid;
   checkExclusiveModes(options);
@@ -52,6 +54,10 @@ void Main(int argc, char** argv) {
   }
 
   readConfig();
+  if (options.showcfg) {
+    showConfig();
+    finish();
+  }
   if (options.daemon) {
     enterBackground();
     runDaemon();

@@ -4,6 +4,7 @@
 #include "base/path.h"
 #include "base/status.h"
 #include "config/json_read.h"
+#include "config/preprocess.h"
 #include "platform/file.h"
 #include "platform/locations.h"
 
@@ -20,7 +21,9 @@ std::string Tunnel::Name() const {
 Error ReadConfigFile(const std::string& path, Config& out) {
   const auto text = ReadRegularFile(path);
   if (!text) return text.error();
-  return DecodeJson(*text, out);
+  const auto json = PreprocessJson(*text, path);
+  if (!json) return json.error();
+  return DecodeJson(*json, out);
 }
 
 namespace {

@@ -1,0 +1,34 @@
+#!/usr/bin/env bash
+# Builds the libFuzzer targets of tests/fuzz with clang and runs each for a
+# short while: scripts/fuzz.sh [seconds per target, default 30].
+# Skips, with a message, when clang or its fuzzer runtime is missing.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+root=$PWD
+
+seconds=${1:-30}
+export CXX=${CXX:-clang++}
+
+probe=$(mktemp -d)
+trap 'rm -rf "$probe"' EXIT
+echo 'extern "C" int LLVMFuzzerTestOneInput(const char*, unsigned long) { return 0; }' >"$probe/probe.cpp"
+if ! "$CXX" -fsanitize=fuzzer "$probe/probe.cpp" -o "$probe/probe" >/dev/null 2>&1; then
+  echo "fuzz: skipped: $CXX cannot link libFuzzer programs (install clang and libclang-rt-14-dev)"
+  exit 0
+fi
+
+cmake -S . -B build/fuzz -G Ninja -DPELLAQUIN_FUZZ=ON -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
+cmake --build build/fuzz
+
+mkdir -p build/fuzz/artifacts
+for target in preprocess_fuzz json_format_fuzz; do
+  # A fresh corpus from the seeds each time, in a scratch directory, so that
+  # relative include lines of the inputs find nothing of the source tree.
+  work="$probe/$target"
+  mkdir -p "$work/corpus"
+  cp "tests/fuzz/seeds/${target%_fuzz}"/* "$work/corpus/"
+  echo "== fuzz: $target for ${seconds}s"
+  (cd "$work" && "$root/build/fuzz/tests/fuzz/$target" -max_total_time="$seconds" -timeout=10 \
+    -rss_limit_mb=2048 -print_final_stats=1 -artifact_prefix="$root/build/fuzz/artifacts/$target-" corpus)
+done
+echo "fuzz: no faults found"

@@ -1,0 +1,87 @@
+#include "config/display.h"
+
+#include <unistd.h>
+
+#include "base/format.h"
+#include "base/status.h"
+#include "base/text.h"
+#include "config/json_format.h"
+#include "config/json_read.h"
+#include "config/json_write.h"
+#include "config/preprocess.h"
+#include "config/records.h"
+#include "platform/file.h"
+
+namespace pellaquin {
+
+bool showPassphrase = false;
+
+namespace {
+
+constexpr int kDisplayWidth = 120;
+
+template <typename Fn>
+void forEachCert(display::Config& config, Fn fn) {
+  if (!config.Tunnels) return;
+  for (display::Tunnel& tunnel : *config.Tunnels) {
+    for (auto* certs : {&tunnel.Listen.Certs, &tunnel.Connect.Certs}) {
+      if (!*certs) continue;
+      for (display::CertKeyPair& cert : **certs) fn(cert);
+    }
+  }
+}
+
+// Absent lists are shown as [] rather than null; the tunnel list itself is
+// shown as it was read.
+void fillAbsentLists(display::Config& config) {
+  if (!config.Tunnels) return;
+  for (display::Tunnel& tunnel : *config.Tunnels) {
+    for (auto* certs : {&tunnel.Listen.Certs, &tunnel.Connect.Certs}) {
+      if (!*certs) certs->emplace();
+    }
+    for (auto* ca : {&tunnel.Listen.CACerts, &tunnel.Connect.CACerts}) {
+      if (!*ca) ca->emplace();
+    }
+  }
+}
+
+bool blank(const std::string& text) { return TrimSpace(text).empty(); }
+
+void maskPassphrases(display::Config& config) {
+  if (showPassphrase) {
+    bool any = false;
+    forEachCert(config, [&](const display::CertKeyPair& cert) { any = any || !blank(cert.Passphrase); });
+    if (any && ::getuid() != 0) Abort(kExitUnreadable, "Displaying pass phrases requires running as root.");
+    return;
+  }
+  forEachCert(config, [](display::CertKeyPair& cert) {
+    if (!blank(cert.Passphrase)) cert.Passphrase.assign(cert.Passphrase.size(), '*');
+  });
+}
+
+}  // namespace
+
+void showConfig() {
+  const auto text = ReadRegularFile(configFile);
+  if (!text) Abort(kExitUnreadable, text.error(), "Failed to read configuration file: %s.", {configFile});
+  const auto json = PreprocessJson(*text, configFile);
+  if (!json) Abort(kExitUnreadable, json.error(), "Failed to preprocess configuration file: %s.", {configFile});
+  display::Config config;
+  if (Error err = DecodeJson(*json, config)) {
+    Abort(kExitUnreadable, err, "Failed to parse configuration file: %s.", {configFile});
+  }
+  fillAbsentLists(config);
+  maskPassphrases(config);
+
+  // The writer replaces invalid UTF-8 instead of failing, so an error here
+  // is not a matter of the file's content.
+  const auto encoded = EncodeJson(config, 4);
+  if (!encoded) Abort(kExitSystem, encoded.error(), "Failed to convert configuration.");
+  std::string out = Format(monoOutput ? "Configuration file: %s\n"
+                                      : "\033[1;1mConfiguration file: \033[0m\033[38;5;19m%s\033[0m\n",
+                           {configFile});
+  out += monoOutput ? PlainJSON(*encoded, kDisplayWidth) : ColorJSON(*encoded, "", kDisplayWidth);
+  WriteStdout(out);
+}
+
+}  // namespace pellaquin
