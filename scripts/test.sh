@@ -11,4 +11,6 @@ for kind in release debug; do
   ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
     timeout 1500 ctest --test-dir "build/$kind" --output-on-failure --timeout 1200 -j2
 done
+# The parsers of untrusted text get a short fuzzing run when clang's fuzzer runtime is present.
+scripts/fuzz.sh 20
 echo "All tests passed."

@@ -201,16 +201,18 @@ def test_background_process_relays(tmp_path, procs, handoff_dir, nobody_bin):
     backend = socket.create_server(("127.0.0.1", 0))
 
     def echo():
+        # Accepts in a loop: the readiness probe below opens a connection of its own.
         with backend:
             backend.settimeout(TIMEOUT)
-            try:
-                conn, _ = backend.accept()
-            except OSError:
-                return
-            with conn:
-                conn.settimeout(TIMEOUT)
-                while data := conn.recv(4096):
-                    conn.sendall(data)
+            while True:
+                try:
+                    conn, _ = backend.accept()
+                except OSError:
+                    return
+                with conn:
+                    conn.settimeout(TIMEOUT)
+                    while data := conn.recv(4096):
+                        conn.sendall(data)
 
     threading.Thread(target=echo, daemon=True).start()
     listen_port = free_port()
@@ -221,12 +223,12 @@ def test_background_process_relays(tmp_path, procs, handoff_dir, nobody_bin):
     launch.background_pid()
     wait_for_port(listen_port)
     with socket.create_connection(("127.0.0.1", listen_port), timeout=TIMEOUT) as client:
-        client.sendall(b"through the background tunnel")
-        client.shutdown(socket.SHUT_WR)
+        message = b"through the background tunnel"
+        client.sendall(message)
         received = b""
-        while chunk := client.recv(4096):
+        while len(received) < len(message) and (chunk := client.recv(4096)):
             received += chunk
-    assert received == b"through the background tunnel"
+    assert received == message
 
 
 def test_snapshot_bytes_and_handoff_file_properties(tmp_path, procs, nobody_bin):
