@@ -9,6 +9,7 @@
 #include "config/config_file.h"
 #include "platform/limits.h"
 #include "platform/process.h"
+#include "tls/cert_material.h"
 #include "tunnel/supervisor.h"
 
 namespace pellaquin {
@@ -51,6 +52,7 @@ void Main(int argc, char** argv) {
   }
 
   readConfig();
+  if (!options.daemon && !options.showcfg) loadFiles();
   if (options.daemon) runDaemon();
   runDaemon();
 }

@@ -1,0 +1,41 @@
+#include "base/text.h"
+
+#include <array>
+
+namespace pellaquin {
+namespace {
+
+// Each white-space character as UTF-8. None of them is a tail of another
+// valid sequence, so matching the bytes at either end finds exactly the
+// characters a UTF-8 decoder would find there.
+constexpr std::array<std::string_view, 25> kSpaces = {
+    " ", "\t", "\n", "\v", "\f", "\r",
+    "\u0085", "\u00a0", "\u1680",
+    "\u2000", "\u2001", "\u2002", "\u2003", "\u2004", "\u2005",
+    "\u2006", "\u2007", "\u2008", "\u2009", "\u200a",
+    "\u2028", "\u2029", "\u202f", "\u205f", "\u3000",
+};
+
+std::size_t leadingSpace(std::string_view text) {
+  for (std::string_view space : kSpaces) {
+    if (text.starts_with(space)) return space.size();
+  }
+  return 0;
+}
+
+std::size_t trailingSpace(std::string_view text) {
+  for (std::string_view space : kSpaces) {
+    if (text.ends_with(space)) return space.size();
+  }
+  return 0;
+}
+
+}  // namespace
+
+std::string_view TrimSpace(std::string_view text) {
+  while (const std::size_t n = leadingSpace(text)) text.remove_prefix(n);
+  while (const std::size_t n = trailingSpace(text)) text.remove_suffix(n);
+  return text;
+}
+
+}  // namespace pellaquin
