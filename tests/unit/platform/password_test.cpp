@@ -6,37 +6,13 @@
 
 #include <string>
 
+#include "../support/stdin_from.h"
+
 namespace pellaquin {
 namespace {
 
-// Puts a descriptor (or nothing, for -1) on standard input for one test.
-class StdinFrom {
- public:
-  explicit StdinFrom(int fd) : saved_(::dup(STDIN_FILENO)) {
-    if (fd < 0) {
-      ::close(STDIN_FILENO);
-    } else {
-      ::dup2(fd, STDIN_FILENO);
-      ::close(fd);
-    }
-  }
-  ~StdinFrom() {
-    ::dup2(saved_, STDIN_FILENO);
-    ::close(saved_);
-  }
-
- private:
-  int saved_;
-};
-
-// A pipe that holds the text and then ends.
-int pipeWith(const std::string& text) {
-  int fds[2];
-  EXPECT_EQ(::pipe(fds), 0);
-  EXPECT_EQ(::write(fds[1], text.data(), text.size()), static_cast<ssize_t>(text.size()));
-  ::close(fds[1]);
-  return fds[0];
-}
+using testing_support::PipeWith;
+using testing_support::StdinFrom;
 
 struct Prompted {
   PasswordInput input;
@@ -50,7 +26,7 @@ Prompted ask(std::string_view prompt) {
 }
 
 TEST(GetPassword, PipeLinesAreTrimmedAndReadOneAtATime) {
-  StdinFrom in(pipeWith(" \t pass  word\t \nsecond\r\n\nlast"));
+  StdinFrom in(PipeWith(" \t pass  word\t \nsecond\r\n\nlast"));
   const Prompted first = ask("Enter k pass phrase: ");
   EXPECT_EQ(first.input.Text, "pass  word");
   EXPECT_FALSE(first.input.Err);

@@ -1,12 +1,9 @@
 #include <gtest/gtest.h>
 #include <openssl/evp.h>
-#include <stdlib.h>
 
-#include <cstdlib>
-#include <filesystem>
 #include <string>
 
-#include "platform/file.h"
+#include "../support/temp_pki.h"
 #include "tls/key_decrypt.h"
 #include "tls/key_pair.h"
 
@@ -15,15 +12,12 @@ namespace {
 
 constexpr const char* kPass = "right pass";
 
-// Keys and certificates made once by the openssl command in a temporary folder.
+// Keys and certificates made once by the openssl command.
 class X509KeyPairTest : public testing::Test {
  protected:
   static void SetUpTestSuite() {
-    char pattern[] = "/tmp/keypair-test-XXXXXX";
-    ASSERT_NE(::mkdtemp(pattern), nullptr);
-    dir_ = pattern;
-    const std::string script = "set -e; cd " + dir_ + R"(
-      exec 2>openssl.log
+    const std::string pass = kPass;
+    pki_ = new testing_support::TempPki(R"(
       req() { openssl req -x509 -key "$1" -out "$2" -subj "/CN=$2" -days 2; }
       openssl genpkey -algorithm RSA -pkeyopt rsa_keygen_bits:2048 -out rsa8.key
       openssl rsa -in rsa8.key -traditional -out rsa1.key
@@ -36,28 +30,23 @@ class X509KeyPairTest : public testing::Test {
       openssl genpkey -algorithm ed25519 -out ed.key
       req ed.key ed.crt
       for c in des3 aes128 aes192 aes256; do
-        openssl rsa -in rsa8.key -traditional -$c -passout "pass:)" + kPass + R"(" -out rsa_$c.key
+        openssl rsa -in rsa8.key -traditional -$c -passout "pass:)" + pass + R"(" -out rsa_$c.key
       done
-      openssl rsa -in rsa8.key -traditional -des -passout "pass:)" + kPass + R"(" -out rsa_des.key \
+      openssl rsa -in rsa8.key -traditional -des -passout "pass:)" + pass + R"(" -out rsa_des.key \
           -provider legacy -provider default
-      openssl ec -in ec1.key -aes128 -passout "pass:)" + kPass + R"(" -out ec_aes128.key
-      openssl pkcs8 -topk8 -in ec1.key -passout "pass:)" + kPass + R"(" -out ec_pkcs8_enc.key
+      openssl ec -in ec1.key -aes128 -passout "pass:)" + pass + R"(" -out ec_aes128.key
+      openssl pkcs8 -topk8 -in ec1.key -passout "pass:)" + pass + R"(" -out ec_pkcs8_enc.key
       openssl req -new -key rsa8.key -subj /CN=leaf -out leaf.csr
       openssl x509 -req -in leaf.csr -CA ec.crt -CAkey ec1.key -set_serial 7 -days 2 -out leaf_only.crt
       cat leaf_only.crt ec.crt > chain.crt
-    )";
-    ASSERT_EQ(std::system(("bash -c '" + script + "'").c_str()), 0) << "see " << dir_ << "/openssl.log";
+    )");
   }
 
-  static void TearDownTestSuite() { std::filesystem::remove_all(dir_); }
+  static void TearDownTestSuite() { delete pki_; }
 
-  static std::string file(const std::string& name) {
-    auto text = ReadFile(dir_ + "/" + name);
-    EXPECT_TRUE(text) << name;
-    return text.value_or("");
-  }
+  static std::string file(const std::string& name) { return pki_->File(name); }
 
-  static inline std::string dir_;
+  static inline testing_support::TempPki* pki_ = nullptr;
 };
 
 TEST_F(X509KeyPairTest, LoadsEveryKeyTypeAndForm) {
