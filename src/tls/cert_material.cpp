@@ -138,8 +138,11 @@ class TunnelLoader {
       if (cert) return {};
       if (!IsIncorrectPassword(cert.error()) || attempt == kPairAttempts) return cert.error();
       PasswordInput typed = GetPassword(Format("Enter %s pass phrase: ", {keyName}), WriteStderr);
-      if (!typed.Err) MoveSecret(pair.Passphrase, typed.Text);
-      ClearSecret(typed.Text);
+      if (typed.Err) {
+        ClearSecret(typed.Text);
+      } else {
+        MoveSecret(pair.Passphrase, typed.Text);
+      }
     }
   }
 

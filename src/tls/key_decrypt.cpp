@@ -6,7 +6,8 @@
 
 #include <algorithm>
 #include <array>
-#include <vector>
+#include <optional>
+#include <string>
 
 #include "base/format.h"
 #include "platform/password.h"
@@ -22,16 +23,32 @@ constexpr std::array<std::string_view, 5> kLegacyCiphers = {
     "DES-CBC", "DES-EDE3-CBC", "AES-128-CBC", "AES-192-CBC", "AES-256-CBC",
 };
 
-// Loaded once for the life of the process; "default" as well, since loading
-// any provider by hand stops OpenSSL from loading the default one by itself.
-bool legacyProviderLoaded() {
-  static const bool loaded = [] {
-    const bool legacy = OSSL_PROVIDER_load(nullptr, "legacy") != nullptr;
-    const bool standard = OSSL_PROVIDER_load(nullptr, "default") != nullptr;
+// Loaded on first need and kept until the process exits; "default" as well,
+// since loading any provider by hand stops OpenSSL from loading the default
+// one by itself. Unloaded at exit so leak checkers see the memory returned.
+class LegacyProviders {
+ public:
+  LegacyProviders()
+      : legacy_(OSSL_PROVIDER_load(nullptr, "legacy")), standard_(OSSL_PROVIDER_load(nullptr, "default")) {
     ERR_clear_error();
-    return legacy && standard;
-  }();
-  return loaded;
+  }
+  ~LegacyProviders() {
+    if (legacy_) OSSL_PROVIDER_unload(legacy_);
+    if (standard_) OSSL_PROVIDER_unload(standard_);
+  }
+  LegacyProviders(const LegacyProviders&) = delete;
+  LegacyProviders& operator=(const LegacyProviders&) = delete;
+
+  bool Loaded() const { return legacy_ && standard_; }
+
+ private:
+  OSSL_PROVIDER* legacy_;
+  OSSL_PROVIDER* standard_;
+};
+
+bool legacyProviderLoaded() {
+  static const LegacyProviders providers;
+  return providers.Loaded();
 }
 
 Result<EvpCipherPtr> fetchCipher(std::string_view name) {

@@ -45,6 +45,8 @@ def pki(tmp_path_factory):
             break
     else:
         pytest.fail("could not make an encrypted key that every wrong phrase fails on")
+    openssl("ec", "-in", "server.key", "-des", "-passout", "pass:" + RIGHT, "-out", "des.key",
+            "-provider", "legacy", "-provider", "default", cwd=d)
     return d
 
 
@@ -170,6 +172,19 @@ def test_pass_phrase_from_the_file_needs_no_prompt(pki, tmp_path):
     cfg = config(tmp_path, tunnel(7500, certs=[{"cert": f"{pki}/server.pem", "key": f"{pki}/enc.key",
                                                 "passphrase": RIGHT}]))
     assert start_runs(cfg, tmp_path) == "SUCCESS: Start successfully.\n"
+
+
+def test_des_key_needs_the_legacy_provider(pki, tmp_path):
+    cfg = config(tmp_path, tunnel(7550, certs=[{"cert": f"{pki}/server.pem", "key": f"{pki}/des.key",
+                                                "passphrase": RIGHT}]))
+    assert start_runs(cfg, tmp_path) == "SUCCESS: Start successfully.\n"
+
+    env = dict(clean_env(tmp_path), OPENSSL_MODULES=str(tmp_path / "no-modules"))
+    r = run(["--foreground", "--mono", "--config", cfg], env=env, input=b"")
+    assert r.returncode == 2
+    assert r.stderr.decode() == (
+        f"WARNING: Failed to load server certificate: {pki}/server.pem.\n"
+        "         Error: x509: DES-CBC needs OpenSSL's legacy provider, which could not be loaded.\n" + FATAL)
 
 
 def test_wrong_pass_phrases_give_two_prompts_then_fail(pki, tmp_path):

@@ -66,5 +66,20 @@ TEST(DecodePem, SkipsMalformedBlocks) {
   }
 }
 
+// Every failed BEGIN line restarts the search; with an END line searched
+// again from each one, these texts would take hours instead of milliseconds.
+TEST(DecodePem, ManyBeginLinesBeforeOneEndStayLinear) {
+  std::string begins;
+  for (int i = 0; i < 200000; ++i) begins += "-----BEGIN A-----\n";
+  const std::string blanks(1 << 20, ' ');
+  for (const std::string& text : {begins, begins + "-----END B-----\n", begins + "-----END A-----" + blanks + "x"}) {
+    std::string_view rest = text;
+    EXPECT_FALSE(DecodePem(rest));
+  }
+  std::string valid = begins + "-----BEGIN A-----\n-----END A-----\n";
+  std::string_view rest = valid;
+  EXPECT_TRUE(DecodePem(rest));
+}
+
 }  // namespace
 }  // namespace pellaquin
