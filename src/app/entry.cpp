@@ -11,6 +11,7 @@
 #include "config/display.h"
 #include "platform/limits.h"
 #include "platform/process.h"
+#include "tls/cert_material.h"
 #include "tunnel/supervisor.h"
 
 namespace pellaquin {
@@ -62,6 +63,7 @@ void Main(int argc, char** argv) {
     enterBackground();
     runDaemon();
   }
+  loadFiles();
   const LaunchTarget target = resolveTarget();
   if (options.foreground) runDaemon();
   launchBackground(target);

@@ -1,39 +1,31 @@
 #include "base/text.h"
 
-#include <cstddef>
+#include <array>
 
 namespace pellaquin {
 namespace {
 
-bool isSpaceRune(char32_t c) {
-  switch (c) {
-    case ' ': case '\t': case '\n': case '\v': case '\f': case '\r':
-    case 0x85: case 0xA0: case 0x1680: case 0x2028: case 0x2029: case 0x202F: case 0x205F: case 0x3000:
-      return true;
-    default:
-      return c >= 0x2000 && c <= 0x200A;
-  }
-}
+// Each white-space character as UTF-8. None of them is a tail of another
+// valid sequence, so matching the bytes at either end finds exactly the
+// characters a UTF-8 decoder would find there.
+constexpr std::array<std::string_view, 25> kSpaces = {
+    " ", "\t", "\n", "\v", "\f", "\r",
+    "\u0085", "\u00a0", "\u1680",
+    "\u2000", "\u2001", "\u2002", "\u2003", "\u2004", "\u2005",
+    "\u2006", "\u2007", "\u2008", "\u2009", "\u200a",
+    "\u2028", "\u2029", "\u202f", "\u205f", "\u3000",
+};
 
-// Every white-space character is one ASCII byte or a two- or three-byte
-// UTF-8 sequence; these give the length of the one starting (or ending) at
-// the given end of the text, or 0 when it holds none there.
-std::size_t spaceAtFront(std::string_view t) {
-  if (t.empty()) return 0;
-  const auto b = [&](std::size_t i) { return static_cast<unsigned char>(t[i]); };
-  if (b(0) < 0x80) return isSpaceRune(b(0)) ? 1 : 0;
-  if ((b(0) & 0xE0) == 0xC0 && t.size() >= 2 && (b(1) & 0xC0) == 0x80) {
-    return isSpaceRune(((b(0) & 0x1Fu) << 6) | (b(1) & 0x3Fu)) ? 2 : 0;
-  }
-  if ((b(0) & 0xF0) == 0xE0 && t.size() >= 3 && (b(1) & 0xC0) == 0x80 && (b(2) & 0xC0) == 0x80) {
-    return isSpaceRune(((b(0) & 0x0Fu) << 12) | ((b(1) & 0x3Fu) << 6) | (b(2) & 0x3Fu)) ? 3 : 0;
+std::size_t leadingSpace(std::string_view text) {
+  for (std::string_view space : kSpaces) {
+    if (text.starts_with(space)) return space.size();
   }
   return 0;
 }
 
-std::size_t spaceAtBack(std::string_view t) {
-  for (std::size_t n = 1; n <= 3 && n <= t.size(); ++n) {
-    if (spaceAtFront(t.substr(t.size() - n)) == n) return n;
+std::size_t trailingSpace(std::string_view text) {
+  for (std::string_view space : kSpaces) {
+    if (text.ends_with(space)) return space.size();
   }
   return 0;
 }
@@ -41,8 +33,8 @@ std::size_t spaceAtBack(std::string_view t) {
 }  // namespace
 
 std::string_view TrimSpace(std::string_view text) {
-  while (const std::size_t n = spaceAtFront(text)) text.remove_prefix(n);
-  while (const std::size_t n = spaceAtBack(text)) text.remove_suffix(n);
+  while (const std::size_t n = leadingSpace(text)) text.remove_prefix(n);
+  while (const std::size_t n = trailingSpace(text)) text.remove_suffix(n);
   return text;
 }
 

@@ -4,10 +4,11 @@
 
 namespace pellaquin {
 
-// The text without white space at either end: ASCII space, tab, line feed,
-// carriage return, vertical tab and form feed, and the Unicode white-space
-// characters (U+0085, U+00A0, U+1680, U+2000 to U+200A, U+2028, U+2029,
-// U+202F, U+205F, U+3000) in UTF-8. Invalid UTF-8 is never white space.
+// The text without the white space at both ends: ASCII space, tab, line
+// feed, carriage return, vertical tab and form feed, and the other Unicode
+// white-space characters in UTF-8 (U+0085, U+00A0, U+1680, U+2000 to U+200A,
+// U+2028, U+2029, U+202F, U+205F, U+3000). Bytes that are not valid UTF-8
+// are never white space.
 std::string_view TrimSpace(std::string_view text);
 
 }  // namespace pellaquin

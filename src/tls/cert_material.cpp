@@ -1,0 +1,179 @@
+#include "tls/cert_material.h"
+
+#include <optional>
+#include <vector>
+
+#include "base/format.h"
+#include "base/path.h"
+#include "base/status.h"
+#include "base/text.h"
+#include "config/records.h"
+#include "platform/file.h"
+#include "platform/password.h"
+#include "tls/certificates.h"
+#include "tls/key_decrypt.h"
+#include "tls/key_pair.h"
+
+namespace pellaquin {
+namespace {
+
+// The file's pass phrase, then the answers to two prompts.
+constexpr int kPairAttempts = 3;
+
+// The messages that differ between the listening and the connecting side.
+struct SideMessages {
+  const char* certRequired;
+  const char* certUnreadable;
+  const char* keyRequired;
+  const char* keyUnreadable;
+  const char* loadFailed;
+};
+
+constexpr SideMessages kServerMessages = {
+    "The server certificate file is required: %d:%s - %d.",
+    "Failed to read server certificate file: %s.",
+    "The server private file is required: %d:%s - %d.",
+    "Failed to read server private key file: %s.",
+    "Failed to load server certificate: %s.",
+};
+
+constexpr SideMessages kClientMessages = {
+    "The client certificate file is required: %d:%s - %d.",
+    "Failed to read client certificate file: %s.",
+    "The client private file is required: %d:%s - %d.",
+    "Failed to read client private key file: %s.",
+    "Failed to load client certificate: %s.",
+};
+
+bool isAsciiCaseEqual(std::string_view text, std::string_view lower) {
+  if (text.size() != lower.size()) return false;
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    const char c = text[i];
+    if ((c >= 'A' && c <= 'Z' ? static_cast<char>(c + 32) : c) != lower[i]) return false;
+  }
+  return true;
+}
+
+// Modes that check client certificates, and so need CA files to check them against.
+bool verifiesClients(std::string_view clientAuth) {
+  const std::string_view mode = TrimSpace(clientAuth);
+  return isAsciiCaseEqual(mode, "any") || isAsciiCaseEqual(mode, "optional") || isAsciiCaseEqual(mode, "required");
+}
+
+// The loading of one tunnel; failures are reported at once and remembered.
+class TunnelLoader {
+ public:
+  TunnelLoader(std::size_t index, std::string name) : index_(index), name_(std::move(name)) {}
+
+  bool Failed() const { return failed_; }
+
+  void CheckCARequired(const TCPListen& listen) {
+    const bool hasCerts = listen.Certs && !listen.Certs->empty();
+    const bool hasCAs = listen.CACerts && !listen.CACerts->empty();
+    if (hasCerts && !hasCAs && verifiesClients(listen.ClientAuth)) {
+      warn("The CA certificate is required to validate client certificates: %d:%s.", {index_, name_});
+    }
+  }
+
+  void LoadPairs(std::optional<std::vector<CertKeyPair>>& pairs, const SideMessages& messages) {
+    if (!pairs) return;
+    for (std::size_t j = 0; j < pairs->size(); ++j) {
+      CertKeyPair& pair = (*pairs)[j];
+      const std::string certName = pair.CertFile;
+      const std::string keyName = pair.KeyFile;
+      readPairFile(certName, j, messages.certRequired, messages.certUnreadable, pair.CertFile, pair.CertPem);
+      readPairFile(keyName, j, messages.keyRequired, messages.keyUnreadable, pair.KeyFile, pair.KeyPem);
+      if (Error err = testPair(pair, keyName)) warn(err, messages.loadFailed, {certName});
+    }
+  }
+
+  void LoadCAs(std::optional<std::vector<std::string>>& names, std::optional<std::vector<CertItem>>& datas) {
+    std::vector<CertItem> loaded;
+    if (names) {
+      for (std::string& name : *names) {
+        name = ResolveConfigName(configFile, name);
+        auto text = ReadFile(name);
+        if (!text) {
+          warn(text.error(), "Failed to read CA certificate file: %s.", {name});
+        } else if (PoolCertificates(*text).empty()) {
+          warn("Falied to load CA certificate file: %s.", {name});
+        } else {
+          loaded.push_back(CertItem{name, std::move(*text)});
+        }
+      }
+    }
+    datas = std::move(loaded);
+  }
+
+ private:
+  void warn(std::string_view format, FmtArgs args) {
+    OutputError(false, -1, monoOutput, format, args);
+    failed_ = true;
+  }
+
+  void warn(const Error& err, std::string_view format, FmtArgs args) {
+    CheckError(err, false, -1, monoOutput, format, args);
+    failed_ = true;
+  }
+
+  // Stores the resolved name and the text (empty when unreadable); a blank
+  // name leaves both fields as they were.
+  void readPairFile(const std::string& name, std::size_t pairIndex, const char* required, const char* unreadable,
+                    std::string& file, std::string& pem) {
+    if (TrimSpace(name).empty()) {
+      warn(required, {index_, name_, pairIndex});
+      return;
+    }
+    file = ResolveConfigName(configFile, name);
+    auto text = ReadFile(file);
+    if (!text) warn(text.error(), unreadable, {file});
+    pem = text ? std::move(*text) : std::string();
+  }
+
+  // Tries the pair with the pass phrase it has, then with what is typed at
+  // up to two prompts, as long as the pass phrase is what fails.
+  static Error testPair(CertKeyPair& pair, const std::string& keyName) {
+    for (int attempt = 1;; ++attempt) {
+      auto cert = X509KeyPair(pair.CertPem, pair.KeyPem, pair.Passphrase);
+      if (cert) return {};
+      if (!IsIncorrectPassword(cert.error()) || attempt == kPairAttempts) return cert.error();
+      PasswordInput typed = GetPassword(Format("Enter %s pass phrase: ", {keyName}), WriteStderr);
+      if (typed.Err) {
+        ClearSecret(typed.Text);
+      } else {
+        MoveSecret(pair.Passphrase, typed.Text);
+      }
+    }
+  }
+
+  std::size_t index_;
+  std::string name_;
+  bool failed_ = false;
+};
+
+}  // namespace
+
+std::string ResolveConfigName(std::string_view configFile, std::string_view name) {
+  const std::string_view trimmed = TrimSpace(name);
+  if (trimmed.empty() || trimmed.front() == '/') return std::string(trimmed);
+  return path::Join(path::Dir(configFile), trimmed);
+}
+
+void loadFiles() {
+  if (!globalConfig.Tunnels) return;
+  std::vector<Tunnel>& tunnels = *globalConfig.Tunnels;
+  for (std::size_t i = 0; i < tunnels.size(); ++i) {
+    Tunnel& tunnel = tunnels[i];
+    TunnelLoader loader(i, tunnel.Name());
+    loader.CheckCARequired(tunnel.Listen);
+    loader.LoadPairs(tunnel.Listen.Certs, kServerMessages);
+    loader.LoadCAs(tunnel.Listen.CACerts, tunnel.Listen.CADatas);
+    if (tunnel.Connect.ConnectTLS) {
+      loader.LoadPairs(tunnel.Connect.Certs, kClientMessages);
+      loader.LoadCAs(tunnel.Connect.CACerts, tunnel.Connect.CADatas);
+    }
+    if (loader.Failed()) Abort(kExitBadContent, "Failed read certiticate or private key files.");
+  }
+}
+
+}  // namespace pellaquin

@@ -1,0 +1,248 @@
+"""Loading certificate, key and CA files at start-up, with pass phrases from the file or the terminal."""
+import os
+import pty
+import select
+import signal
+import subprocess
+import termios
+import time
+
+import pytest
+
+from conftest import BIN, TIMEOUT, clean_env, run, write_config
+
+RIGHT = "right phrase"
+FATAL = "ABORTED: Failed read certiticate or private key files.\n"
+
+
+def openssl(*args, cwd):
+    subprocess.run(["openssl", *args], cwd=cwd, check=True, capture_output=True, timeout=TIMEOUT)
+
+
+def opens_with_bad_decrypt(key, phrase, cwd):
+    """True when openssl fails on the key with this phrase because of bad padding."""
+    result = subprocess.run(["openssl", "pkey", "-in", key, "-passin", "pass:" + phrase, "-noout"],
+                            cwd=cwd, capture_output=True, timeout=TIMEOUT)
+    return result.returncode != 0 and b"bad decrypt" in result.stderr
+
+
+WRONG = ["", "wrong one", "wrong two"]
+
+
+@pytest.fixture(scope="module")
+def pki(tmp_path_factory):
+    """EC keys and certificates; enc.key is server.key encrypted with RIGHT (legacy AES-128)."""
+    d = tmp_path_factory.mktemp("pki")
+    for name in ("server", "other", "ca"):
+        openssl("ecparam", "-name", "prime256v1", "-genkey", "-noout", "-out", f"{name}.key", cwd=d)
+        openssl("req", "-x509", "-key", f"{name}.key", "-out", f"{name}.pem", "-subj", f"/CN={name}",
+                "-days", "2", cwd=d)
+    # A wrong phrase fails with bad padding, except by chance (about 1 in 256) when the padding
+    # comes out valid; encrypt again until each wrong phrase used below meets bad padding.
+    for _ in range(20):
+        openssl("ec", "-in", "server.key", "-aes128", "-passout", "pass:" + RIGHT, "-out", "enc.key", cwd=d)
+        if all(opens_with_bad_decrypt("enc.key", w, d) for w in WRONG):
+            break
+    else:
+        pytest.fail("could not make an encrypted key that every wrong phrase fails on")
+    openssl("ec", "-in", "server.key", "-des", "-passout", "pass:" + RIGHT, "-out", "des.key",
+            "-provider", "legacy", "-provider", "default", cwd=d)
+    return d
+
+
+def tunnel(port, certs=None, ca=None, client_auth="", connect=None):
+    listen = {"address": "127.0.0.1", "port": port}
+    if certs is not None:
+        listen["certs"] = certs
+    if ca is not None:
+        listen["ca"] = ca
+    if client_auth:
+        listen["client-auth"] = client_auth
+    return {"listen": listen, "connect": connect or {"address": "127.0.0.1", "port": port + 1}}
+
+
+def name(port):
+    return f"<127.0.0.1:{port} -> 127.0.0.1:{port + 1}>"
+
+
+def config(folder, *tunnels):
+    return write_config(folder, {"tunnels": list(tunnels)})
+
+
+def start_fails(cfg, home, stdin=b""):
+    r = run(["--foreground", "--mono", "--config", cfg], env=clean_env(home), input=stdin)
+    assert r.returncode == 2, r.stderr
+    assert r.stdout.endswith(b"\n\n")
+    return r.stderr.decode()
+
+
+def read_until(fd, text, timeout=TIMEOUT):
+    """Reads the descriptor until text has appeared; returns everything read."""
+    seen = b""
+    deadline = time.monotonic() + timeout
+    while text.encode() not in seen:
+        left = deadline - time.monotonic()
+        assert left > 0, f"{text!r} did not appear; got {seen!r}"
+        ready, _, _ = select.select([fd], [], [], left)
+        if ready:
+            chunk = os.read(fd, 4096)
+            assert chunk, f"{text!r} did not appear before the end; got {seen!r}"
+            seen += chunk
+    return seen.decode()
+
+
+def start_runs(cfg, home, stdin=subprocess.DEVNULL):
+    """Runs the foreground mode until the tunnels start; returns the status messages."""
+    proc = subprocess.Popen([BIN, "--foreground", "--mono", "--config", cfg], env=clean_env(home),
+                            stdin=stdin, stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+    try:
+        err = read_until(proc.stderr.fileno(), "SUCCESS: Start successfully.\n")
+        proc.send_signal(signal.SIGTERM)
+        assert proc.wait(timeout=TIMEOUT) == 0
+        return err
+    finally:
+        proc.kill()
+        proc.communicate(timeout=TIMEOUT)
+
+
+def test_faulty_tunnel_reports_every_problem_in_order(pki, tmp_path):
+    good = tunnel(7000, certs=[{"cert": f"{pki}/server.pem", "key": f"{pki}/server.key"}],
+                  connect={"address": "127.0.0.1", "port": 7001, "tls": False,
+                           "certs": [{"cert": "absent.pem", "key": "absent.key"}], "ca": ["absent-ca.pem"]})
+    bad = tunnel(7100,
+                 certs=[{"cert": " ", "key": "nokey.pem"},
+                        {"cert": f"{pki}/server.pem", "key": f" {pki}/other.key "}],
+                 ca=["nothere.pem", f"{pki}/server.key", f"{pki}/ca.pem"],
+                 connect={"address": "127.0.0.1", "port": 7101, "tls": True,
+                          "certs": [{"cert": f"{pki}/server.pem", "key": ""}], "ca": [f"{pki}/ca.pem"]})
+    later = tunnel(7200, certs=[{"cert": "never.pem", "key": "never.key"}])
+    cfg = config(tmp_path, good, bad, later)
+    d = str(tmp_path)
+    assert start_fails(cfg, tmp_path) == (
+        f"WARNING: The server certificate file is required: 1:{name(7100)} - 0.\n"
+        f"WARNING: Failed to read server private key file: {d}/nokey.pem.\n"
+        f"         Error: open {d}/nokey.pem: no such file or directory.\n"
+        f"WARNING: Failed to load server certificate:  .\n"
+        f"         Error: tls: no PEM data in the certificate text.\n"
+        f"WARNING: Failed to load server certificate: {pki}/server.pem.\n"
+        f"         Error: tls: private key does not match public key.\n"
+        f"WARNING: Failed to read CA certificate file: {d}/nothere.pem.\n"
+        f"         Error: open {d}/nothere.pem: no such file or directory.\n"
+        f"WARNING: Falied to load CA certificate file: {pki}/server.key.\n"
+        f"WARNING: The client private file is required: 1:{name(7100)} - 0.\n"
+        f"WARNING: Failed to load client certificate: {pki}/server.pem.\n"
+        f"         Error: tls: no PEM data in the key text.\n"
+        + FATAL)
+
+
+@pytest.mark.parametrize("client_auth, ca, warned", [
+    (" Required ", None, True),
+    ("ANY", [], True),
+    ("optional", None, True),
+    ("request", None, False),
+    ("required", ["ca.pem"], False),
+])
+def test_client_auth_that_verifies_needs_ca_files(pki, tmp_path, client_auth, ca, warned):
+    cfg = config(pki, tunnel(7300, certs=[{"cert": "server.pem", "key": "server.key"}], ca=ca,
+                             client_auth=client_auth))
+    if warned:
+        assert start_fails(cfg, tmp_path) == (
+            f"WARNING: The CA certificate is required to validate client certificates: 0:{name(7300)}.\n" + FATAL)
+    else:
+        assert start_runs(cfg, tmp_path) == "SUCCESS: Start successfully.\n"
+
+
+def test_relative_names_resolve_against_the_config_folder(pki, tmp_path):
+    os.mkdir(tmp_path / "conf")
+    rel = os.path.relpath(pki, tmp_path / "conf")
+    cfg = config(tmp_path / "conf", tunnel(7400, certs=[{"cert": f"{rel}/server.pem", "key": f"{rel}/other.key"}],
+                                           ca=[f"./{rel}//missing.pem"]))
+    err = start_fails(cfg, tmp_path)
+    assert f"WARNING: Failed to load server certificate: {rel}/server.pem.\n" in err
+    assert f"WARNING: Failed to read CA certificate file: {pki}/missing.pem.\n" in err
+
+    # A bare --config name: the folder is ".", names stay relative to the working folder.
+    r = run(["--foreground", "--mono", "--config", "config.json"], env=clean_env(tmp_path),
+            cwd=tmp_path / "conf", input=b"")
+    assert r.returncode == 2
+    assert f"Failed to read CA certificate file: {rel}/missing.pem.\n".encode() in r.stderr
+
+
+def test_pass_phrase_from_the_file_needs_no_prompt(pki, tmp_path):
+    cfg = config(tmp_path, tunnel(7500, certs=[{"cert": f"{pki}/server.pem", "key": f"{pki}/enc.key",
+                                                "passphrase": RIGHT}]))
+    assert start_runs(cfg, tmp_path) == "SUCCESS: Start successfully.\n"
+
+
+def test_des_key_needs_the_legacy_provider(pki, tmp_path):
+    cfg = config(tmp_path, tunnel(7550, certs=[{"cert": f"{pki}/server.pem", "key": f"{pki}/des.key",
+                                                "passphrase": RIGHT}]))
+    assert start_runs(cfg, tmp_path) == "SUCCESS: Start successfully.\n"
+
+    env = dict(clean_env(tmp_path), OPENSSL_MODULES=str(tmp_path / "no-modules"))
+    r = run(["--foreground", "--mono", "--config", cfg], env=env, input=b"")
+    assert r.returncode == 2
+    assert r.stderr.decode() == (
+        f"WARNING: Failed to load server certificate: {pki}/server.pem.\n"
+        "         Error: x509: DES-CBC needs OpenSSL's legacy provider, which could not be loaded.\n" + FATAL)
+
+
+def test_wrong_pass_phrases_give_two_prompts_then_fail(pki, tmp_path):
+    key = f"{pki}/enc.key"
+    cfg = config(tmp_path, tunnel(7600, certs=[{"cert": f"{pki}/server.pem", "key": key,
+                                                "passphrase": WRONG[0]}]))
+    err = start_fails(cfg, tmp_path, stdin=f"{WRONG[1]}\n{WRONG[2]}\n{RIGHT}\n".encode())
+    prompt = f"Enter {key} pass phrase: \n"
+    assert err == (prompt + prompt
+                   + f"WARNING: Failed to load server certificate: {pki}/server.pem.\n"
+                   "         Error: x509: decryption password incorrect.\n" + FATAL)
+    assert "wrong" not in err
+
+
+def test_first_tunnel_loads_with_typed_phrase_before_second_fails(pki, tmp_path):
+    first = tunnel(7700, certs=[{"cert": f"{pki}/server.pem", "key": f"{pki}/enc.key"}])
+    second = tunnel(7800, certs=[{"cert": f"{pki}/server.pem", "key": "gone.key"}])
+    cfg = config(tmp_path, first, second)
+    assert start_fails(cfg, tmp_path, stdin=f"  {RIGHT} \n".encode()) == (
+        f"Enter {pki}/enc.key pass phrase: \n"
+        f"WARNING: Failed to read server private key file: {tmp_path}/gone.key.\n"
+        f"         Error: open {tmp_path}/gone.key: no such file or directory.\n"
+        f"WARNING: Failed to load server certificate: {pki}/server.pem.\n"
+        "         Error: tls: no PEM data in the key text.\n" + FATAL)
+
+
+def echo_is_on(fd):
+    return bool(termios.tcgetattr(fd)[3] & termios.ECHO)
+
+
+def wait_for_echo(fd, on):
+    deadline = time.monotonic() + TIMEOUT
+    while echo_is_on(fd) != on:
+        assert time.monotonic() < deadline, f"echo never turned {'on' if on else 'off'}"
+        time.sleep(0.02)
+
+
+def test_pass_phrase_typed_at_a_terminal_is_not_echoed(pki, tmp_path):
+    key = f"{pki}/enc.key"
+    cfg = config(tmp_path, tunnel(7900, certs=[{"cert": f"{pki}/server.pem", "key": key}]))
+    master, slave = pty.openpty()
+    proc = subprocess.Popen([BIN, "--foreground", "--mono", "--config", cfg], env=clean_env(tmp_path),
+                            stdin=slave, stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+    try:
+        assert echo_is_on(slave)
+        assert read_until(proc.stderr.fileno(), "pass phrase: ") == f"Enter {key} pass phrase: "
+        wait_for_echo(slave, False)
+        os.write(master, f"{RIGHT}\n".encode())
+        assert read_until(proc.stderr.fileno(), "Start successfully.\n") == "\nSUCCESS: Start successfully.\n"
+        wait_for_echo(slave, True)
+        echoed = b""
+        while select.select([master], [], [], 0.2)[0]:
+            echoed += os.read(master, 4096)
+        assert RIGHT.encode() not in echoed
+        proc.send_signal(signal.SIGTERM)
+        assert proc.wait(timeout=TIMEOUT) == 0
+    finally:
+        proc.kill()
+        proc.communicate(timeout=TIMEOUT)
+        os.close(master)
+        os.close(slave)
