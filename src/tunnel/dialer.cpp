@@ -3,15 +3,16 @@
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 
-#include "tunnel/no_throw.h"
 #include <asio/steady_timer.hpp>
 #include <asio/this_coro.hpp>
 #include <asio/use_awaitable.hpp>
 #include <chrono>
 #include <memory>
+#include <optional>
 
 #include "tunnel/address.h"
 #include "tunnel/resolve.h"
+#include "tunnel/no_throw.h"
 
 namespace pellaquin {
 namespace {
@@ -24,7 +25,16 @@ struct DialState {
   tcp::resolver resolver;
   tcp::socket socket;
   asio::steady_timer timer;
+  std::optional<Stream> stream;  // once TLS runs on the socket
   bool expired = false;
+
+  void Expire() {
+    expired = true;
+    resolver.cancel();
+    std::error_code ignored;
+    socket.close(ignored);
+    if (stream) stream->Socket().close(ignored);
+  }
 };
 
 void armDeadline(const std::shared_ptr<DialState>& state, std::int64_t seconds) {
@@ -32,11 +42,7 @@ void armDeadline(const std::shared_ptr<DialState>& state, std::int64_t seconds) 
   constexpr std::int64_t kMax = 100LL * 365 * 24 * 3600;
   state->timer.expires_after(std::chrono::seconds(std::min(seconds, kMax)));
   state->timer.async_wait([state](const std::error_code& ec) {
-    if (ec) return;
-    state->expired = true;
-    state->resolver.cancel();
-    std::error_code ignored;
-    state->socket.close(ignored);
+    if (!ec) state->Expire();
   });
 }
 
@@ -67,29 +73,41 @@ void TuneSocket(tcp::socket& socket) {
   socket.non_blocking(true, ignored);
 }
 
-asio::awaitable<Result<tcp::socket>> DialTcp(const TCPConnect& connect) {
+// TCP to the first address that answers.
+asio::awaitable<Error> connectTcp(DialState& state, const TCPConnect& connect, std::uint16_t port,
+                                  const std::string& text) {
+  const auto endpoints = co_await ResolveForDial(state.resolver, connect.Addr, port);
+  if (!endpoints) co_return Error("dial tcp " + text + ": " + endpoints.error().Message());
+  Error err = co_await connectAny(state, *endpoints, text);
+  if (!err) TuneSocket(state.socket);
+  co_return err;
+}
+
+asio::awaitable<Result<Stream>> Dial(const TCPConnect& connect, const ClientTls* tls) {
   const std::string text = HostPort(connect.Addr, connect.Port);
   const Error timeout("dial tcp " + text + ": i/o timeout");
+  SslPtr ssl;
+  if (tls) {
+    auto made = tls->NewConnection();
+    if (!made) co_return Fail(made.error());
+    ssl = std::move(*made);
+  }
   if (connect.Timeout < 0) co_return Fail(timeout);
   const auto port = ValidPort("dial", text, connect.Port);
   if (!port) co_return Fail(port.error());
 
   auto state = std::make_shared<DialState>(co_await asio::this_coro::executor);
   if (connect.Timeout > 0) armDeadline(state, connect.Timeout);
-
-  const auto endpoints = co_await ResolveForDial(state->resolver, connect.Addr, *port);
-  // Kept out of a conditional expression: GCC 12 miscompiles co_await there.
-  Error err;
-  if (endpoints) {
-    err = co_await connectAny(*state, *endpoints, text);
-  } else {
-    err = Error("dial tcp " + text + ": " + endpoints.error().Message());
+  Error err = co_await connectTcp(*state, connect, *port, text);
+  if (!err && ssl) {
+    state->stream.emplace(std::move(state->socket), ssl.release());
+    err = co_await state->stream->Handshake();
   }
   state->timer.cancel();
   if (state->expired) co_return Fail(timeout);
   if (err) co_return Fail(err);
-  TuneSocket(state->socket);
-  co_return std::move(state->socket);
+  if (state->stream) co_return std::move(*state->stream);
+  co_return Stream(std::move(state->socket));
 }
 
 }  // namespace pellaquin

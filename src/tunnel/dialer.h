@@ -5,13 +5,16 @@
 
 #include "base/error.h"
 #include "config/records.h"
+#include "tls/client_context.h"
+#include "tunnel/stream.h"
 
 namespace pellaquin {
 
-// A TCP connection to the connecting side's address and port. One deadline of
-// `Timeout` seconds covers resolution and connecting to each address in
-// turn: 0 sets none, a negative one has already passed.
-asio::awaitable<Result<asio::ip::tcp::socket>> DialTcp(const TCPConnect& connect);
+// A connection to the connecting side's address and port, with TLS through
+// `tls` when given. One deadline of `Timeout` seconds covers resolution,
+// connecting to each address in turn and the TLS handshake: 0 sets none, a
+// negative one has already passed.
+asio::awaitable<Result<Stream>> Dial(const TCPConnect& connect, const ClientTls* tls);
 
 // Switches on what every relayed connection wants: no Nagle delay, keep-alive
 // probes to notice dead peers, and non-blocking mode for direct system calls.

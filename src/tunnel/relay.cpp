@@ -2,13 +2,12 @@
 
 #include <fcntl.h>
 
-#include "tunnel/no_throw.h"
 #include <asio/experimental/awaitable_operators.hpp>
 #include <asio/use_awaitable.hpp>
-#include <asio/write.hpp>
 #include <cerrno>
 
 #include "tunnel/copy_pools.h"
+#include "tunnel/no_throw.h"
 
 namespace pellaquin {
 namespace {
@@ -21,18 +20,31 @@ asio::awaitable<bool> waitFor(tcp::socket& socket, tcp::socket::wait_type what) 
 }
 
 // Reads and writes through a pooled buffer until the source ends or fails.
-asio::awaitable<void> bufferCopy(tcp::socket& from, tcp::socket& to) {
+// The buffer is held only while bytes are moving.
+asio::awaitable<void> bufferCopy(Stream& from, Stream& to) {
   for (;;) {
-    const bool readable = co_await waitFor(from, tcp::socket::wait_read);
+    const bool readable = co_await from.WaitReadable();
     if (!readable) co_return;
     BufferLease buffer;
-    for (;;) {
-      std::error_code ec;
-      const std::size_t n = from.read_some(asio::buffer(buffer.data(), kCopyBufferSize), ec);
-      if (ec == asio::error::would_block) break;
-      if (ec) co_return;  // end of stream included
-      auto [writeError, written] = co_await asio::async_write(to, asio::buffer(buffer.data(), n), kNoThrow);
-      if (writeError) co_return;
+    for (bool drained = false; !drained;) {
+      const Stream::ReadResult read = from.TryRead(buffer.data(), kCopyBufferSize);
+      switch (read.status) {
+        case Stream::ReadStatus::End:
+          co_return;
+        case Stream::ReadStatus::WouldBlock:
+          drained = true;
+          break;
+        case Stream::ReadStatus::WantWrite: {
+          auto [ec] = co_await from.Socket().async_wait(tcp::socket::wait_write, kNoThrow);
+          if (ec) co_return;
+          break;
+        }
+        case Stream::ReadStatus::Data: {
+          const bool written = co_await to.WriteAll(buffer.data(), read.size);
+          if (!written) co_return;
+          break;
+        }
+      }
     }
   }
 }
@@ -87,23 +99,24 @@ asio::awaitable<SpliceEnd> spliceCopy(tcp::socket& from, tcp::socket& to) {
 }
 #endif
 
-asio::awaitable<void> copy(tcp::socket& from, tcp::socket& to) {
+asio::awaitable<void> copy(Stream& from, Stream& to) {
 #ifdef __linux__
-  const SpliceEnd end = co_await spliceCopy(from, to);
-  if (end == SpliceEnd::Done) co_return;
+  if (!from.IsTls() && !to.IsTls()) {
+    const SpliceEnd end = co_await spliceCopy(from.Socket(), to.Socket());
+    if (end == SpliceEnd::Done) co_return;
+  }
 #endif
   co_await bufferCopy(from, to);
 }
 
 }  // namespace
 
-asio::awaitable<void> pipeAndClose(tcp::socket client, tcp::socket backend) {
+asio::awaitable<void> pipeAndClose(Stream client, Stream backend) {
   using namespace asio::experimental::awaitable_operators;
   // The first direction to end cancels the other.
   co_await (copy(backend, client) || copy(client, backend));
-  std::error_code ignored;
-  backend.close(ignored);
-  client.close(ignored);
+  backend.Close();
+  client.Close();
 }
 
 }  // namespace pellaquin

@@ -3,11 +3,11 @@
 #include <algorithm>
 #include <optional>
 
-#include "tunnel/no_throw.h"
 #include <asio/ip/address.hpp>
 #include <asio/use_awaitable.hpp>
 
 #include "tunnel/address.h"
+#include "tunnel/no_throw.h"
 
 namespace pellaquin {
 namespace {

@@ -3,7 +3,6 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include "tunnel/no_throw.h"
 #include <asio/co_spawn.hpp>
 #include <asio/signal_set.hpp>
 #include <asio/steady_timer.hpp>
@@ -22,6 +21,9 @@
 #include "tunnel/engine.h"
 #include "tunnel/listener.h"
 #include "tunnel/relay.h"
+#include "tls/client_context.h"
+#include "tls/server_context.h"
+#include "tunnel/no_throw.h"
 
 namespace pellaquin {
 
@@ -45,16 +47,35 @@ void reportEscaped(std::exception_ptr error) {
   }
 }
 
-asio::awaitable<void> handleConn(tcp::socket client, std::shared_ptr<const Tunnel> tunnel) {
-  TuneSocket(client);
-  auto backend = co_await DialTcp(tunnel->Connect);
+// What every connection of a tunnel shares, read-only once the tunnel runs.
+struct TunnelShared {
+  Tunnel tunnel;
+  std::string name;
+  std::unique_ptr<ServerTls> server;  // a TLS listener
+  std::unique_ptr<ClientTls> client;  // TLS towards the backend
+};
+
+// The accepted connection as the relay sees it: TLS when the listener has
+// certificates, with the handshake left to the relay's first read or write.
+Result<Stream> clientStream(tcp::socket socket, const TunnelShared& shared) {
+  if (!shared.server) return Stream(std::move(socket));
+  SSL* ssl = SSL_new(shared.server->Context.get());
+  if (!ssl) return Fail(Error("tls: out of memory"));
+  SSL_set_accept_state(ssl);
+  return Stream(std::move(socket), ssl);
+}
+
+asio::awaitable<void> handleConn(tcp::socket socket, std::shared_ptr<const TunnelShared> shared) {
+  TuneSocket(socket);
+  auto client = clientStream(std::move(socket), *shared);
+  if (!client) co_return;
+  auto backend = co_await Dial(shared->tunnel.Connect, shared->client.get());
   if (!backend) {
-    CheckError(backend.error(), false, -1, monoOutput, "Failed to dial to backend server: %s.", {tunnel->Name()});
-    std::error_code ignored;
-    client.close(ignored);
+    CheckError(backend.error(), false, -1, monoOutput, "Failed to dial to backend server: %s.", {shared->name});
+    client->Close();
     co_return;
   }
-  co_await pipeAndClose(std::move(client), std::move(*backend));
+  co_await pipeAndClose(std::move(*client), std::move(*backend));
 }
 
 // Failed accepts (descriptors run out, for example) are retried after a
@@ -73,20 +94,20 @@ class AcceptBackoff {
   std::chrono::milliseconds delay_{0};
 };
 
-asio::awaitable<void> acceptLoop(tcp::acceptor acceptor, std::shared_ptr<const Tunnel> tunnel, Engine& engine) {
-  const std::string text = HostPort(tunnel->Listen.Addr, tunnel->Listen.Port);
+asio::awaitable<void> acceptLoop(tcp::acceptor acceptor, std::shared_ptr<const TunnelShared> shared, Engine& engine) {
+  const std::string text = HostPort(shared->tunnel.Listen.Addr, shared->tunnel.Listen.Port);
   AcceptBackoff backoff;
   for (;;) {
     asio::io_context& context = engine.Next();
     auto [ec, client] = co_await acceptor.async_accept(context, kNoThrow);
     if (ec) {
       CheckError(AsioError("accept tcp " + text + ": accept", "", ec), false, -1, monoOutput,
-                 "Failed to build connect from client: %s.", {tunnel->Name()});
+                 "Failed to build connect from client: %s.", {shared->name});
       co_await backoff.Pause();
       continue;
     }
     backoff.Reset();
-    asio::co_spawn(context, handleConn(std::move(client), tunnel), reportEscaped);
+    asio::co_spawn(context, handleConn(std::move(client), shared), reportEscaped);
   }
 }
 
@@ -96,13 +117,29 @@ void tunnelFailed(const Tunnel& tunnel, const Error& err) {
 }
 
 asio::awaitable<void> initTunnel(Tunnel tunnel, Engine& engine) {
+  auto shared = std::make_shared<TunnelShared>();
+  shared->name = tunnel.Name();
+  if (tunnel.Connect.ConnectTLS) {
+    auto client = ClientTls::Build(tunnel);
+    if (!client) Abort(kExitBadContent, client.error(), "Tunnel %s connect settings is invalid.", {shared->name});
+    shared->client = std::move(*client);
+  }
+  if (tunnel.Listen.Certs && !tunnel.Listen.Certs->empty()) {
+    auto server = BuildServerTls(tunnel);
+    if (!server) {
+      tunnelFailed(tunnel, server.error());
+      co_return;
+    }
+    shared->server = std::move(*server);
+  }
   auto& context = static_cast<asio::io_context&>((co_await asio::this_coro::executor).context());
   auto acceptor = OpenListener(context, tunnel.Listen);
   if (!acceptor) {
     tunnelFailed(tunnel, acceptor.error());
     co_return;
   }
-  co_await acceptLoop(std::move(*acceptor), std::make_shared<const Tunnel>(std::move(tunnel)), engine);
+  shared->tunnel = std::move(tunnel);
+  co_await acceptLoop(std::move(*acceptor), std::move(shared), engine);
 }
 
 void printPid() {

@@ -254,7 +254,9 @@ def test_snapshot_bytes_and_handoff_file_properties(tmp_path, procs, nobody_bin)
     lp, cp = t["listen"]["port"], t["connect"]["port"]
     expected = ('{\n "user": "nobody",\n "group": "users",\n "tunnels": [\n  {\n   "listen": {\n'
                 f'    "address": "127.0.0.1",\n    "port": {lp},\n    "certs": [],\n'
-                '    "client-auth": "",\n    "client-verify": "",\n    "ca": null,\n    "ca_pem": null,\n'
+                # Loading the material always gives the listening side a new CA list; the
+                # connecting side without TLS keeps what the file had.
+                '    "client-auth": "",\n    "client-verify": "",\n    "ca": null,\n    "ca_pem": [],\n'
                 '    "custom": ""\n   },\n   "connect": {\n'
                 f'    "address": "127.0.0.1",\n    "port": {cp},\n    "timeout": 5,\n    "tls": false,\n'
                 '    "server-name": "a\\u003cb\\u003e\\u0026c",\n    "certs": null,\n    "server-verify": "",\n'

@@ -1,0 +1,96 @@
+#include "tls/client_context.h"
+
+#include <openssl/x509v3.h>
+
+#include <asio/ip/address.hpp>
+
+#include "base/status.h"
+#include "tls/ca_pool.h"
+#include "tls/key_pair.h"
+#include "tls/ssl_error.h"
+
+namespace pellaquin {
+namespace {
+
+bool isIpAddress(const std::string& name) {
+  std::error_code ec;
+  asio::ip::make_address(name, ec);
+  return !ec;
+}
+
+}  // namespace
+
+Result<std::unique_ptr<ClientTls>> ClientTls::Build(const Tunnel& tunnel) {
+  const TCPConnect& connect = tunnel.Connect;
+  auto client = std::unique_ptr<ClientTls>(new ClientTls());
+  client->serverName_ = connect.ServerName.empty() ? connect.Addr : connect.ServerName;
+  client->verify_ = connect.ServerVerify != "skip";
+
+  TlsSettings settings;
+  if (Error err = applyCustom(connect.Custom, settings)) return Fail(err);
+  auto context = NewContext(false, settings);
+  if (!context) return Fail(context.error());
+  client->context_ = std::move(*context);
+  SSL_CTX* ctx = client->context_.get();
+
+  const auto& certs = connect.Certs.value_or(std::vector<CertKeyPair>{});
+  for (std::size_t i = 0; i < certs.size(); ++i) {
+    auto certificate = X509KeyPair(certs[i].CertPem, certs[i].KeyPem, certs[i].Passphrase);
+    Error err = certificate ? Error() : certificate.error();
+    if (certificate) {
+      STACK_OF(X509)* chain = sk_X509_new_null();
+      for (std::size_t c = 1; c < certificate->Chain.size(); ++c) sk_X509_push(chain, certificate->Chain[c].get());
+      if (SSL_CTX_use_cert_and_key(ctx, certificate->Chain.front().get(), certificate->Key.get(), chain, 1) != 1) {
+        err = SslError("tls: client certificate");
+      }
+      sk_X509_free(chain);
+    }
+    if (err) {
+      client->warnings_.push_back([err, name = tunnel.Name(), i] {
+        CheckError(err, false, -1, monoOutput, "Failed to load client certificate and private key: %s - %d.", {name, i});
+      });
+    }
+  }
+
+  if (!client->verify_) {
+    SSL_CTX_set_verify(ctx, SSL_VERIFY_NONE, nullptr);
+    return client;
+  }
+  if (connect.CACerts && !connect.CACerts->empty()) {
+    for (const std::string& path : UseCaPool(ctx, connect.CADatas.value_or(std::vector<CertItem>{}), false)) {
+      client->warnings_.push_back([path] {
+        OutputError(false, -1, monoOutput, "Falied to load CA certificate file: %s.", {path});
+      });
+    }
+  } else {
+    SSL_CTX_set_default_verify_paths(ctx);
+  }
+  SSL_CTX_set_verify(ctx, SSL_VERIFY_PEER, nullptr);
+  if (connect.ServerVerify == "cert") {
+    client->check_ = {true, true, connect.CADatas.value_or(std::vector<CertItem>{}), "Failed to verify server certificate"};
+    InstallPeerCheck(ctx, &client->check_);
+  }
+  return client;
+}
+
+Result<SslPtr> ClientTls::NewConnection() const {
+  for (const auto& warn : warnings_) warn();
+  SslPtr ssl(SSL_new(context_.get()));
+  if (!ssl) return Fail(SslError("tls: client"));
+  const bool ip = isIpAddress(serverName_);
+  // A server name is sent unless it is an IP address, which the protocol does not allow there.
+  if (!ip && !serverName_.empty()) SSL_set_tlsext_host_name(ssl.get(), serverName_.c_str());
+  if (verify_) {
+    // Verification needs a name; without one every certificate would pass.
+    if (serverName_.empty()) return Fail(Error("tls: no server name to verify the backend against"));
+    X509_VERIFY_PARAM* param = SSL_get0_param(ssl.get());
+    X509_VERIFY_PARAM_set_hostflags(param, X509_CHECK_FLAG_NEVER_CHECK_SUBJECT);
+    const int set = ip ? X509_VERIFY_PARAM_set1_ip_asc(param, serverName_.c_str())
+                       : X509_VERIFY_PARAM_set1_host(param, serverName_.c_str(), serverName_.size());
+    if (set != 1) return Fail(SslError("tls: server name"));
+  }
+  SSL_set_connect_state(ssl.get());
+  return ssl;
+}
+
+}  // namespace pellaquin

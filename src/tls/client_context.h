@@ -1,0 +1,35 @@
+#pragma once
+
+#include <functional>
+#include <memory>
+#include <vector>
+
+#include "base/error.h"
+#include "config/records.h"
+#include "tls/context.h"
+#include "tls/peer_verify.h"
+
+namespace pellaquin {
+
+// What the TLS dials of one tunnel share: the client context with its
+// certificates, roots and checks, built once when the tunnel starts. The
+// warnings a per-connection build would give are kept and given again for
+// every connection.
+class ClientTls {
+ public:
+  // Builds from the connecting side; fails when its custom text is invalid.
+  static Result<std::unique_ptr<ClientTls>> Build(const Tunnel& tunnel);
+
+  // A TLS client for one connection, with the server name to send and to
+  // verify, after the warnings of the build.
+  Result<SslPtr> NewConnection() const;
+
+ private:
+  SslCtxPtr context_;
+  PeerCheck check_;
+  std::string serverName_;
+  bool verify_ = true;
+  std::vector<std::function<void()>> warnings_;
+};
+
+}  // namespace pellaquin

@@ -1,0 +1,91 @@
+#include "tls/peer_verify.h"
+
+#include <openssl/err.h>
+#include <openssl/x509_vfy.h>
+
+#include <cerrno>
+
+#include "tls/pem.h"
+#include "tls/ssl_error.h"
+
+namespace pellaquin {
+namespace {
+
+// The SSL slot where a failed pinned check leaves its failure text.
+int pinFailureIndex() {
+  static const int index = SSL_get_ex_new_index(0, nullptr, nullptr, nullptr, nullptr);
+  return index;
+}
+
+bool pinnedInCaData(std::string_view der, const std::vector<CertItem>& caData) {
+  for (const CertItem& item : caData) {
+    std::string_view rest = item.CertPem;
+    while (const auto block = DecodePem(rest)) {
+      if (block->Bytes == der) return true;
+    }
+  }
+  return false;
+}
+
+std::vector<std::string> presentedCertificates(X509_STORE_CTX* store) {
+  std::vector<std::string> ders;
+  STACK_OF(X509)* chain = X509_STORE_CTX_get0_untrusted(store);
+  for (int i = 0; chain && i < sk_X509_num(chain); ++i) {
+    unsigned char* der = nullptr;
+    const int size = i2d_X509(sk_X509_value(chain, i), &der);
+    if (size <= 0) continue;
+    ders.emplace_back(reinterpret_cast<const char*>(der), static_cast<std::size_t>(size));
+    OPENSSL_free(der);
+  }
+  return ders;
+}
+
+int checkPeer(X509_STORE_CTX* store, void* arg) {
+  const auto* check = static_cast<const PeerCheck*>(arg);
+  bool verified = false;
+  if (check->VerifyChain) {
+    if (X509_verify_cert(store) <= 0) return 0;
+    verified = true;
+  }
+  if (!check->Pinned) return 1;
+  if (!verifyPinnedCert(presentedCertificates(store), verified, check->CAData, check->FailureText)) return 1;
+  auto* ssl = static_cast<SSL*>(X509_STORE_CTX_get_ex_data(store, SSL_get_ex_data_X509_STORE_CTX_idx()));
+  SSL_set_ex_data(ssl, pinFailureIndex(), const_cast<char*>(check->FailureText.c_str()));
+  X509_STORE_CTX_set_error(store, X509_V_ERR_APPLICATION_VERIFICATION);
+  return 0;
+}
+
+}  // namespace
+
+Error verifyPinnedCert(const std::vector<std::string>& presented, bool chainVerified,
+                       const std::vector<CertItem>& caData, std::string_view failureText) {
+  const std::size_t taking = chainVerified ? presented.size() : std::min<std::size_t>(presented.size(), 1);
+  for (std::size_t i = 0; i < taking; ++i) {
+    if (pinnedInCaData(presented[i], caData)) return {};
+  }
+  return Error(std::string(failureText));
+}
+
+void InstallPeerCheck(SSL_CTX* context, const PeerCheck* check) {
+  pinFailureIndex();  // allocated before any handshake can race for it
+  SSL_CTX_set_cert_verify_callback(context, checkPeer, const_cast<PeerCheck*>(check));
+}
+
+Error HandshakeFailure(SSL* ssl, int reason) {
+  if (const auto* pinFailure = static_cast<const char*>(SSL_get_ex_data(ssl, pinFailureIndex()))) {
+    ERR_clear_error();
+    return Error(pinFailure);
+  }
+  const long verifyResult = SSL_get_verify_result(ssl);
+  if ((SSL_get_verify_mode(ssl) & SSL_VERIFY_PEER) && verifyResult != X509_V_OK) {
+    ERR_clear_error();
+    return Error(std::string("x509: ") + X509_verify_cert_error_string(verifyResult));
+  }
+  if (reason == SSL_ERROR_SSL) return SslError("tls");
+  const int err = errno;
+  ERR_clear_error();
+  if (reason == SSL_ERROR_SYSCALL && err != 0) return Error::System("tls: handshake", "", err);
+  return Error("EOF");  // the peer closed the connection during the handshake
+}
+
+}  // namespace pellaquin

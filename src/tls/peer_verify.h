@@ -1,0 +1,38 @@
+#pragma once
+
+#include <openssl/ssl.h>
+
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/error.h"
+#include "config/records.h"
+
+namespace pellaquin {
+
+// The pinned-certificate check: the peer passes when one of the certificates
+// that take part is, byte for byte, the payload of a PEM block in the side's
+// CA texts. The peer's own certificate (the first) always takes part; the
+// others only when the chain was verified in this handshake. No certificate,
+// or no CA data, fails with the failure text.
+Error verifyPinnedCert(const std::vector<std::string>& presented, bool chainVerified,
+                       const std::vector<CertItem>& caData, std::string_view failureText);
+
+// How one side checks the certificate its peer presents. It must outlive
+// every SSL_CTX it is installed in.
+struct PeerCheck {
+  bool VerifyChain = false;        // run the standard verification
+  bool Pinned = false;             // then verifyPinnedCert
+  std::vector<CertItem> CAData;    // the pinned certificates
+  std::string FailureText;         // the pinned check's failure text
+};
+
+// Installs the check as the context's certificate-verification callback.
+void InstallPeerCheck(SSL_CTX* context, const PeerCheck* check);
+
+// The text of a failed handshake: the pinned check's failure text, the
+// certificate verification error, the library's reason, or the system error.
+Error HandshakeFailure(SSL* ssl, int reason);
+
+}  // namespace pellaquin

@@ -1,0 +1,315 @@
+"""TLS tunnels with real peers: termination with client authentication and pinning, origination
+with the three kinds of backend verification, custom settings seen by the peer, TLS to TLS."""
+import hashlib
+import os
+import socket
+import ssl
+import subprocess
+import threading
+
+import pytest
+
+from conftest import BIN, TIMEOUT, clean_env, free_port, wait_for_port, write_config
+from pki import make_pki
+
+
+@pytest.fixture(scope="module")
+def pki(tmp_path_factory):
+    return make_pki(str(tmp_path_factory.mktemp("pki")))
+
+
+class EchoServer:
+    """A TCP echo server on 127.0.0.1, plain or TLS (then `context` is a server SSLContext).
+    Records the ALPN protocol and version of each TLS connection."""
+
+    def __init__(self, context=None):
+        self.context = context
+        self.sock = socket.create_server(("127.0.0.1", 0))
+        self.port = self.sock.getsockname()[1]
+        self.seen = []
+        threading.Thread(target=self._serve, daemon=True).start()
+
+    def _serve(self):
+        while True:
+            try:
+                conn, _ = self.sock.accept()
+            except OSError:
+                return
+            threading.Thread(target=self._handle, args=(conn,), daemon=True).start()
+
+    def _handle(self, conn):
+        try:
+            conn.settimeout(TIMEOUT)
+            if self.context:
+                conn = self.context.wrap_socket(conn, server_side=True)
+                self.seen.append((conn.selected_alpn_protocol(), conn.version()))
+            while data := conn.recv(65536):
+                conn.sendall(data)
+        except (OSError, ssl.SSLError):
+            pass
+        finally:
+            conn.close()
+
+
+def server_context(pki, cert="server", require_client=False, alpn=None):
+    ctx = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
+    ctx.load_cert_chain(os.path.join(pki, f"{cert}.pem"), os.path.join(pki, f"{cert}.key"))
+    if require_client:
+        ctx.verify_mode = ssl.CERT_REQUIRED
+        ctx.load_verify_locations(os.path.join(pki, "ca.pem"))
+    if alpn:
+        ctx.set_alpn_protocols(alpn)
+    return ctx
+
+
+def client_context(pki, cert=None, chain=False, alpn=None, verify=True):
+    ctx = ssl.SSLContext(ssl.PROTOCOL_TLS_CLIENT)
+    if verify:
+        ctx.load_verify_locations(os.path.join(pki, "ca.pem"))
+    else:
+        ctx.check_hostname = False
+        ctx.verify_mode = ssl.CERT_NONE
+    if cert:
+        ctx.load_cert_chain(os.path.join(pki, f"{cert}-chain.pem" if chain else f"{cert}.pem"),
+                            os.path.join(pki, f"{cert}.key"))
+    if alpn:
+        ctx.set_alpn_protocols(alpn)
+    return ctx
+
+
+def exchange(port, ctx, data=b"ping", server_name="localhost"):
+    """Sends data through a TLS connection and returns what comes back, or None when the
+    handshake or the connection fails."""
+    try:
+        with socket.create_connection(("127.0.0.1", port), timeout=TIMEOUT) as raw:
+            with ctx.wrap_socket(raw, server_hostname=server_name) as tls:
+                tls.sendall(data)
+                got = b""
+                while len(got) < len(data):
+                    chunk = tls.recv(65536)
+                    if not chunk:
+                        break
+                    got += chunk
+                return got or None
+    except (OSError, ssl.SSLError):
+        return None
+
+
+def plain_exchange(port, data=b"ping"):
+    """What comes back through a plain connection; b"" when it is closed (or reset, as a
+    connection closed with unread bytes is) without data."""
+    got = b""
+    with socket.create_connection(("127.0.0.1", port), timeout=TIMEOUT) as c:
+        try:
+            c.sendall(data)
+            while len(got) < len(data):
+                chunk = c.recv(65536)
+                if not chunk:
+                    break
+                got += chunk
+        except ConnectionResetError:
+            pass
+    return got
+
+
+@pytest.fixture
+def tunnel(daemon, tmp_path, pki):
+    """Starts pellaquin --foreground --mono with one tunnel; returns (process, listen port)."""
+    def start(listen=None, connect=None, backend_port=None, wait=True):
+        port = free_port()
+        cfg = {"tunnels": [{"listen": {"address": "127.0.0.1", "port": port, **(listen or {})},
+                            "connect": {"address": "127.0.0.1", "port": backend_port, "timeout": 5,
+                                        **(connect or {})}}]}
+        path = write_config(pki, cfg, name=f"tunnel-{port}.json")
+        d = daemon(["--foreground", "--mono", "--config", path], env=clean_env(tmp_path))
+        if wait:
+            wait_for_port(port)
+        return d, port
+    return start
+
+
+SERVER_CERTS = {"certs": [{"cert": "server.pem", "key": "server.key"}]}
+
+
+def test_termination_with_curl(tunnel, pki, tmp_path):
+    (tmp_path / "index.html").write_text("hello over tls\n")
+    http = subprocess.Popen(["python3", "-m", "http.server", "0", "--bind", "127.0.0.1"], cwd=tmp_path,
+                            stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, text=True)
+    try:
+        line = http.stdout.readline()  # "Serving HTTP on 127.0.0.1 port N ..."
+        backend_port = int(line.split(" port ")[1].split()[0])
+        _, port = tunnel(listen=SERVER_CERTS, backend_port=backend_port)
+        r = subprocess.run(["curl", "-sS", "--cacert", os.path.join(pki, "ca.pem"),
+                            f"https://localhost:{port}/index.html"], capture_output=True, timeout=TIMEOUT)
+        assert r.stdout == b"hello over tls\n", r.stderr
+    finally:
+        http.kill()
+        http.wait()
+
+
+# (client-auth, certificate the client presents) -> passes
+CLIENT_AUTH = [
+    ("no", None, True), ("no", "other", True),
+    ("request", None, True), ("request", "other", True), ("request", "client", True),
+    ("any", None, False), ("any", "other", True), ("any", "client", True),
+    ("optional", None, True), ("optional", "other", False), ("optional", "client", True),
+    ("required", None, False), ("required", "other", False), ("required", "client", True),
+    ("REQUIRED", "other", False), (" required", None, True),
+]
+
+
+@pytest.mark.parametrize("mode,cert,passes", CLIENT_AUTH)
+def test_client_auth_modes(tunnel, pki, mode, cert, passes):
+    backend = EchoServer()
+    _, port = tunnel(listen={**SERVER_CERTS, "client-auth": mode, "ca": ["ca.pem"]}, backend_port=backend.port)
+    assert (exchange(port, client_context(pki, cert)) == b"ping") == passes
+
+
+# (client-auth, ca file, certificate presented, with chain) -> passes
+PINNING = [
+    ("any", "client.pem", "client", False, True),
+    ("any", "client.pem", "other", False, False),
+    ("any", "ca.pem", "client", True, False),       # chain not verified: only the leaf counts
+    ("required", "ca.pem", "client", True, True),   # verified chain: the presented CA copy counts
+    ("required", "ca.pem", "client", False, False),
+    ("request", "client.pem", None, False, False),  # no certificate fails the pinned check
+]
+
+
+@pytest.mark.parametrize("mode,ca,cert,chain,passes", PINNING)
+def test_client_pinning(tunnel, pki, mode, ca, cert, chain, passes):
+    backend = EchoServer()
+    listen = {**SERVER_CERTS, "client-auth": mode, "client-verify": "cert", "ca": [ca]}
+    d, port = tunnel(listen=listen, backend_port=backend.port)
+    # Without the CA in its own store the client sends exactly the chain file it is given.
+    assert (exchange(port, client_context(pki, cert, chain=chain, verify=False)) == b"ping") == passes
+    _, _, err = d.stop()
+    assert err.decode() == "SUCCESS: Start successfully.\n"  # failures are silent
+
+
+# (server-verify, ca files, backend certificate, server-name) -> error text of the dial, or None
+SERVER_VERIFY = [
+    ("skip", [], "self", "", None),
+    ("Skip", [], "self", "", "x509: "),
+    ("", ["self.pem"], "self", "localhost", None),
+    ("", [], "self", "localhost", "x509: "),
+    ("cert", ["self.pem"], "self", "localhost", None),
+    ("cert", [], "server", "localhost", "x509: "),
+    ("cert", ["ca.pem"], "server", "localhost", "Failed to verify server certificate"),
+    ("", ["ca.pem"], "server", "", None),            # the IP address 127.0.0.1 is in the certificate
+    ("", ["ca.pem"], "server", "wrong.test", "x509: "),
+]
+
+
+@pytest.mark.parametrize("verify,ca,backend_cert,server_name,error", SERVER_VERIFY)
+def test_backend_verification(tunnel, pki, verify, ca, backend_cert, server_name, error):
+    backend = EchoServer(server_context(pki, backend_cert))
+    connect = {"tls": True, "server-verify": verify, "ca": ca, "server-name": server_name}
+    d, port = tunnel(connect=connect, backend_port=backend.port)
+    got = plain_exchange(port)
+    _, _, err = d.stop()
+    err = err.decode()
+    if error is None:
+        assert got == b"ping" and "WARNING" not in err
+    else:
+        assert got == b""
+        assert f"WARNING: Failed to dial to backend server: <127.0.0.1:{port} -> 127.0.0.1:{backend.port}>.\n" \
+               f"         Error: {error}" in err
+
+
+def test_client_certificate_towards_backend(tunnel, pki):
+    backend = EchoServer(server_context(pki, require_client=True))
+    connect = {"tls": True, "ca": ["ca.pem"], "server-name": "localhost",
+               "certs": [{"cert": "client.pem", "key": "client.key"}]}
+    _, port = tunnel(connect=connect, backend_port=backend.port)
+    assert plain_exchange(port) == b"ping"
+
+
+def test_backend_demanding_a_certificate_rejects_us_without_one(tunnel, pki):
+    backend = EchoServer(server_context(pki, require_client=True))
+    _, port = tunnel(connect={"tls": True, "ca": ["ca.pem"], "server-name": "localhost"}, backend_port=backend.port)
+    assert plain_exchange(port) == b""
+
+
+def test_custom_settings_seen_by_peers(tunnel, pki):
+    backend = EchoServer(server_context(pki, alpn=["x-test", "other"]))
+    listen = {**SERVER_CERTS, "custom": "nextprotos: h2, http/1.1; maxversion: tls1.2"}
+    connect = {"tls": True, "ca": ["ca.pem"], "server-name": "localhost",
+               "custom": "NextProtos: x-test; MinVersion: TLS1.3; curvepreferences: x25519, p256"}
+    _, port = tunnel(listen=listen, connect=connect, backend_port=backend.port)
+    ctx = client_context(pki, alpn=["http/1.1", "h2"])
+    with socket.create_connection(("127.0.0.1", port), timeout=TIMEOUT) as raw:
+        with ctx.wrap_socket(raw, server_hostname="localhost") as tls:
+            assert (tls.selected_alpn_protocol(), tls.version()) == ("h2", "TLSv1.2")
+            tls.sendall(b"x")
+            assert tls.recv(1) == b"x"
+    assert backend.seen and set(backend.seen) == {("x-test", "TLSv1.3")}  # the start-up probe dials too
+
+
+def test_tls_1_2_is_the_default_minimum(tunnel, pki):
+    backend = EchoServer()
+    _, port = tunnel(listen=SERVER_CERTS, backend_port=backend.port)
+    ctx = client_context(pki)
+    ctx.maximum_version = ssl.TLSVersion.TLSv1_1
+    ctx.minimum_version = ssl.TLSVersion.TLSv1
+    assert exchange(port, ctx) is None
+
+
+@pytest.mark.parametrize("side,custom,message", [
+    ("listen", "foo: bar", 'Unknown custom setting: "foo"'),
+    ("listen", "maxversion: tls1", 'Invalid custom setting: "maxVersion: tls1"'),
+    ("connect", "ciphersuites: rsa-foo", 'Invalid custom setting: "cipherSuites: rsa-foo"'),
+])
+def test_invalid_custom_text_ends_the_process(tunnel, pki, side, custom, message):
+    listen = {**SERVER_CERTS, "custom": custom} if side == "listen" else {}
+    connect = {"tls": True, "custom": custom} if side == "connect" else {}
+    d, port = tunnel(listen=listen, connect=connect, backend_port=1, wait=False)
+    status, _, err = d.wait()
+    assert status == 2
+    assert (f"ABORTED: Tunnel <127.0.0.1:{port} -> 127.0.0.1:1> {side} settings is invalid.\n"
+            f"         Error: {message}.\n") in err.decode()
+
+
+def test_custom_text_of_a_plain_side_is_never_read(tunnel):
+    backend = EchoServer()
+    _, port = tunnel(listen={"custom": "foo"}, connect={"custom": "bar: baz"}, backend_port=backend.port)
+    assert plain_exchange(port) == b"ping"
+
+
+def test_several_server_certificates_chosen_by_name(tunnel, pki):
+    backend = EchoServer()
+    listen = {"certs": [{"cert": "server.pem", "key": "server.key"}, {"cert": "rsa.pem", "key": "rsa.key"}]}
+    _, port = tunnel(listen=listen, backend_port=backend.port)
+    for name in ("rsa.test", "localhost"):
+        ctx = client_context(pki)
+        with socket.create_connection(("127.0.0.1", port), timeout=TIMEOUT) as raw:
+            with ctx.wrap_socket(raw, server_hostname=name) as tls:
+                der = tls.getpeercert(binary_form=True)
+        expected = ssl.PEM_cert_to_DER_cert(open(os.path.join(pki, "rsa.pem" if name == "rsa.test"
+                                                              else "server.pem")).read())
+        assert der == expected
+
+
+def test_tls_to_tls_relays_100_mib_exactly(tunnel, pki):
+    backend = EchoServer(server_context(pki))
+    connect = {"tls": True, "ca": ["ca.pem"], "server-name": "localhost"}
+    _, port = tunnel(listen=SERVER_CERTS, connect=connect, backend_port=backend.port)
+    payload = os.urandom(100 << 20)
+    chunk = 1 << 20
+    digest = hashlib.sha256()
+    received = 0
+    with socket.create_connection(("127.0.0.1", port), timeout=TIMEOUT) as raw:
+        with client_context(pki).wrap_socket(raw, server_hostname="localhost") as tls:
+            # One megabyte out, then its echo back: one thread per SSL object.
+            view = memoryview(payload)
+            for i in range(0, len(payload), chunk):
+                tls.sendall(view[i:i + chunk])
+                want = received + chunk
+                while received < want:
+                    data = tls.recv(chunk)
+                    if not data:
+                        break
+                    digest.update(data)
+                    received += len(data)
+    assert received == len(payload)
+    assert digest.hexdigest() == hashlib.sha256(payload).hexdigest()
