@@ -37,14 +37,7 @@ Result<std::unique_ptr<ClientTls>> ClientTls::Build(const Tunnel& tunnel) {
   for (std::size_t i = 0; i < certs.size(); ++i) {
     auto certificate = X509KeyPair(certs[i].CertPem, certs[i].KeyPem, certs[i].Passphrase);
     Error err = certificate ? Error() : certificate.error();
-    if (certificate) {
-      STACK_OF(X509)* chain = sk_X509_new_null();
-      for (std::size_t c = 1; c < certificate->Chain.size(); ++c) sk_X509_push(chain, certificate->Chain[c].get());
-      if (SSL_CTX_use_cert_and_key(ctx, certificate->Chain.front().get(), certificate->Key.get(), chain, 1) != 1) {
-        err = SslError("tls: client certificate");
-      }
-      sk_X509_free(chain);
-    }
+    if (certificate && !UseCertificate(ctx, *certificate)) err = SslError("tls: client certificate");
     if (err) {
       client->warnings_.push_back([err, name = tunnel.Name(), i] {
         CheckError(err, false, -1, monoOutput, "Failed to load client certificate and private key: %s - %d.", {name, i});

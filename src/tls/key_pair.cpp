@@ -92,4 +92,26 @@ Result<TlsCertificate> X509KeyPair(std::string_view certPem, std::string_view ke
   return TlsCertificate{std::move(*chain), std::move(*key)};
 }
 
+namespace {
+
+// The library takes the chain beyond the leaf as a stack it copies.
+template <typename Target, typename Use>
+bool useWithChain(Target* target, const TlsCertificate& certificate, Use use) {
+  STACK_OF(X509)* rest = sk_X509_new_null();
+  for (std::size_t i = 1; i < certificate.Chain.size(); ++i) sk_X509_push(rest, certificate.Chain[i].get());
+  const bool used = use(target, certificate.Chain.front().get(), certificate.Key.get(), rest, 1) == 1;
+  sk_X509_free(rest);
+  return used;
+}
+
+}  // namespace
+
+bool UseCertificate(SSL_CTX* context, const TlsCertificate& certificate) {
+  return useWithChain(context, certificate, SSL_CTX_use_cert_and_key);
+}
+
+bool UseCertificate(SSL* ssl, const TlsCertificate& certificate) {
+  return useWithChain(ssl, certificate, SSL_use_cert_and_key);
+}
+
 }  // namespace pellaquin

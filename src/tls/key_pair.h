@@ -20,6 +20,11 @@ struct TlsCertificate {
 // The chain is every CERTIFICATE block of the certificate text, in order.
 // The key (RSA, ECDSA or Ed25519; PKCS #1, PKCS #8 or SEC 1) must belong to
 // the leaf. Error texts never hold key bytes or the pass phrase.
+// Hands the certificate (leaf, key and the rest of the chain) to a context
+// or to one connection; false when the library refuses it.
+bool UseCertificate(SSL_CTX* context, const TlsCertificate& certificate);
+bool UseCertificate(SSL* ssl, const TlsCertificate& certificate);
+
 Result<TlsCertificate> X509KeyPair(std::string_view certPem, std::string_view keyPem, std::string_view passphrase);
 
 }  // namespace pellaquin

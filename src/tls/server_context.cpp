@@ -91,11 +91,7 @@ std::size_t chooseIndex(const ServerTls& server, SSL* ssl) {
 int chooseCertificate(SSL* ssl, int*, void* arg) {
   const auto* server = static_cast<const ServerTls*>(arg);
   const TlsCertificate& chosen = server->Certificates[chooseIndex(*server, ssl)];
-  STACK_OF(X509)* chain = sk_X509_new_null();
-  for (std::size_t i = 1; i < chosen.Chain.size(); ++i) sk_X509_push(chain, chosen.Chain[i].get());
-  const int used = SSL_use_cert_and_key(ssl, chosen.Chain.front().get(), chosen.Key.get(), chain, 1);
-  sk_X509_free(chain);
-  return used == 1 ? SSL_CLIENT_HELLO_SUCCESS : SSL_CLIENT_HELLO_ERROR;
+  return UseCertificate(ssl, chosen) ? SSL_CLIENT_HELLO_SUCCESS : SSL_CLIENT_HELLO_ERROR;
 }
 
 Error useCertificates(ServerTls& server) {
@@ -104,12 +100,8 @@ Error useCertificates(ServerTls& server) {
     SSL_CTX_set_client_hello_cb(server.Context.get(), chooseCertificate, &server);
     return {};
   }
-  const TlsCertificate& only = server.Certificates.front();
-  STACK_OF(X509)* chain = sk_X509_new_null();
-  for (std::size_t i = 1; i < only.Chain.size(); ++i) sk_X509_push(chain, only.Chain[i].get());
-  const int used = SSL_CTX_use_cert_and_key(server.Context.get(), only.Chain.front().get(), only.Key.get(), chain, 1);
-  sk_X509_free(chain);
-  return used == 1 ? Error() : SslError("tls: server certificate");
+  if (!UseCertificate(server.Context.get(), server.Certificates.front())) return SslError("tls: server certificate");
+  return {};
 }
 
 void loadCertificates(ServerTls& server, const TCPListen& listen) {

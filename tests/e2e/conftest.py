@@ -2,7 +2,9 @@
 import json
 import os
 import socket
+import ssl
 import subprocess
+import threading
 import time
 
 import pytest
@@ -89,3 +91,45 @@ def daemon():
     yield start
     for d in started:
         d.kill()
+
+
+def echo(conn):
+    while data := conn.recv(65536):
+        conn.sendall(data)
+
+
+class Backend:
+    """A server on 127.0.0.1 that runs `handler` (default: echo) in a thread per connection,
+    plain or TLS (`context`: a server SSLContext). Records the ALPN protocol and version of
+    each TLS connection in `seen`."""
+
+    def __init__(self, handler=echo, context=None, backlog=16):
+        self.handler = handler
+        self.context = context
+        self.sock = socket.create_server(("127.0.0.1", 0), backlog=backlog)
+        self.port = self.sock.getsockname()[1]
+        self.seen = []
+        threading.Thread(target=self._serve, daemon=True).start()
+
+    def _serve(self):
+        while True:
+            try:
+                conn, _ = self.sock.accept()
+            except OSError:
+                return
+            threading.Thread(target=self._handle, args=(conn,), daemon=True).start()
+
+    def _handle(self, conn):
+        try:
+            conn.settimeout(TIMEOUT)
+            if self.context:
+                conn = self.context.wrap_socket(conn, server_side=True)
+                self.seen.append((conn.selected_alpn_protocol(), conn.version()))
+            self.handler(conn)
+        except (OSError, ssl.SSLError):
+            pass
+        finally:
+            conn.close()
+
+    def close(self):
+        self.sock.close()

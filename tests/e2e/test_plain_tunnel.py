@@ -8,45 +8,7 @@ import time
 
 import pytest
 
-from conftest import clean_env, free_port, wait_for_port, write_config
-
-
-class Backend:
-    """A TCP server on 127.0.0.1 whose handler runs in a thread per connection."""
-
-    def __init__(self, handler, backlog=16):
-        self.sock = socket.socket()
-        self.sock.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
-        self.sock.bind(("127.0.0.1", 0))
-        self.sock.listen(backlog)
-        self.port = self.sock.getsockname()[1]
-        self.handler = handler
-        self.accepted = 0
-        threading.Thread(target=self._serve, daemon=True).start()
-
-    def _serve(self):
-        while True:
-            try:
-                conn, _ = self.sock.accept()
-            except OSError:
-                return
-            self.accepted += 1
-            threading.Thread(target=self._handle, args=(conn,), daemon=True).start()
-
-    def _handle(self, conn):
-        with conn:
-            try:
-                self.handler(conn)
-            except OSError:
-                pass
-
-    def close(self):
-        self.sock.close()
-
-
-def echo(conn):
-    while data := conn.recv(65536):
-        conn.sendall(data)
+from conftest import Backend, clean_env, echo, free_port, wait_for_port, write_config
 
 
 def recv_all(sock, timeout=20):

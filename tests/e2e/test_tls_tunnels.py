@@ -5,50 +5,16 @@ import os
 import socket
 import ssl
 import subprocess
-import threading
 
 import pytest
 
-from conftest import BIN, TIMEOUT, clean_env, free_port, wait_for_port, write_config
+from conftest import TIMEOUT, Backend, clean_env, free_port, wait_for_port, write_config
 from pki import make_pki
 
 
 @pytest.fixture(scope="module")
 def pki(tmp_path_factory):
     return make_pki(str(tmp_path_factory.mktemp("pki")))
-
-
-class EchoServer:
-    """A TCP echo server on 127.0.0.1, plain or TLS (then `context` is a server SSLContext).
-    Records the ALPN protocol and version of each TLS connection."""
-
-    def __init__(self, context=None):
-        self.context = context
-        self.sock = socket.create_server(("127.0.0.1", 0))
-        self.port = self.sock.getsockname()[1]
-        self.seen = []
-        threading.Thread(target=self._serve, daemon=True).start()
-
-    def _serve(self):
-        while True:
-            try:
-                conn, _ = self.sock.accept()
-            except OSError:
-                return
-            threading.Thread(target=self._handle, args=(conn,), daemon=True).start()
-
-    def _handle(self, conn):
-        try:
-            conn.settimeout(TIMEOUT)
-            if self.context:
-                conn = self.context.wrap_socket(conn, server_side=True)
-                self.seen.append((conn.selected_alpn_protocol(), conn.version()))
-            while data := conn.recv(65536):
-                conn.sendall(data)
-        except (OSError, ssl.SSLError):
-            pass
-        finally:
-            conn.close()
 
 
 def server_context(pki, cert="server", require_client=False, alpn=None):
@@ -160,7 +126,7 @@ CLIENT_AUTH = [
 
 @pytest.mark.parametrize("mode,cert,passes", CLIENT_AUTH)
 def test_client_auth_modes(tunnel, pki, mode, cert, passes):
-    backend = EchoServer()
+    backend = Backend()
     _, port = tunnel(listen={**SERVER_CERTS, "client-auth": mode, "ca": ["ca.pem"]}, backend_port=backend.port)
     assert (exchange(port, client_context(pki, cert)) == b"ping") == passes
 
@@ -178,7 +144,7 @@ PINNING = [
 
 @pytest.mark.parametrize("mode,ca,cert,chain,passes", PINNING)
 def test_client_pinning(tunnel, pki, mode, ca, cert, chain, passes):
-    backend = EchoServer()
+    backend = Backend()
     listen = {**SERVER_CERTS, "client-auth": mode, "client-verify": "cert", "ca": [ca]}
     d, port = tunnel(listen=listen, backend_port=backend.port)
     # Without the CA in its own store the client sends exactly the chain file it is given.
@@ -203,7 +169,7 @@ SERVER_VERIFY = [
 
 @pytest.mark.parametrize("verify,ca,backend_cert,server_name,error", SERVER_VERIFY)
 def test_backend_verification(tunnel, pki, verify, ca, backend_cert, server_name, error):
-    backend = EchoServer(server_context(pki, backend_cert))
+    backend = Backend(context=server_context(pki, backend_cert))
     connect = {"tls": True, "server-verify": verify, "ca": ca, "server-name": server_name}
     d, port = tunnel(connect=connect, backend_port=backend.port)
     got = plain_exchange(port)
@@ -218,7 +184,7 @@ def test_backend_verification(tunnel, pki, verify, ca, backend_cert, server_name
 
 
 def test_client_certificate_towards_backend(tunnel, pki):
-    backend = EchoServer(server_context(pki, require_client=True))
+    backend = Backend(context=server_context(pki, require_client=True))
     connect = {"tls": True, "ca": ["ca.pem"], "server-name": "localhost",
                "certs": [{"cert": "client.pem", "key": "client.key"}]}
     _, port = tunnel(connect=connect, backend_port=backend.port)
@@ -226,13 +192,13 @@ def test_client_certificate_towards_backend(tunnel, pki):
 
 
 def test_backend_demanding_a_certificate_rejects_us_without_one(tunnel, pki):
-    backend = EchoServer(server_context(pki, require_client=True))
+    backend = Backend(context=server_context(pki, require_client=True))
     _, port = tunnel(connect={"tls": True, "ca": ["ca.pem"], "server-name": "localhost"}, backend_port=backend.port)
     assert plain_exchange(port) == b""
 
 
 def test_custom_settings_seen_by_peers(tunnel, pki):
-    backend = EchoServer(server_context(pki, alpn=["x-test", "other"]))
+    backend = Backend(context=server_context(pki, alpn=["x-test", "other"]))
     listen = {**SERVER_CERTS, "custom": "nextprotos: h2, http/1.1; maxversion: tls1.2"}
     connect = {"tls": True, "ca": ["ca.pem"], "server-name": "localhost",
                "custom": "NextProtos: x-test; MinVersion: TLS1.3; curvepreferences: x25519, p256"}
@@ -246,8 +212,9 @@ def test_custom_settings_seen_by_peers(tunnel, pki):
     assert backend.seen and set(backend.seen) == {("x-test", "TLSv1.3")}  # the start-up probe dials too
 
 
+@pytest.mark.filterwarnings("ignore::DeprecationWarning")  # the old versions are what this test offers
 def test_tls_1_2_is_the_default_minimum(tunnel, pki):
-    backend = EchoServer()
+    backend = Backend()
     _, port = tunnel(listen=SERVER_CERTS, backend_port=backend.port)
     ctx = client_context(pki)
     ctx.maximum_version = ssl.TLSVersion.TLSv1_1
@@ -271,13 +238,13 @@ def test_invalid_custom_text_ends_the_process(tunnel, pki, side, custom, message
 
 
 def test_custom_text_of_a_plain_side_is_never_read(tunnel):
-    backend = EchoServer()
+    backend = Backend()
     _, port = tunnel(listen={"custom": "foo"}, connect={"custom": "bar: baz"}, backend_port=backend.port)
     assert plain_exchange(port) == b"ping"
 
 
 def test_several_server_certificates_chosen_by_name(tunnel, pki):
-    backend = EchoServer()
+    backend = Backend()
     listen = {"certs": [{"cert": "server.pem", "key": "server.key"}, {"cert": "rsa.pem", "key": "rsa.key"}]}
     _, port = tunnel(listen=listen, backend_port=backend.port)
     for name in ("rsa.test", "localhost"):
@@ -291,7 +258,7 @@ def test_several_server_certificates_chosen_by_name(tunnel, pki):
 
 
 def test_tls_to_tls_relays_100_mib_exactly(tunnel, pki):
-    backend = EchoServer(server_context(pki))
+    backend = Backend(context=server_context(pki))
     connect = {"tls": True, "ca": ["ca.pem"], "server-name": "localhost"}
     _, port = tunnel(listen=SERVER_CERTS, connect=connect, backend_port=backend.port)
     payload = os.urandom(100 << 20)
