@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
-# Sets up, builds and runs a demo tunnel in the foreground until Ctrl-C:
-# a local HTTP backend on 127.0.0.1:18080 and a tunnel to it on 127.0.0.1:18443.
+# Sets up, builds and runs a demo tunnel in the foreground until Ctrl-C: a
+# local HTTP backend on 127.0.0.1:18080 and a TLS tunnel to it on
+# 127.0.0.1:18443, with a self-signed certificate made on the spot.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -15,6 +16,10 @@ cleanup() {
 }
 trap cleanup EXIT
 
+openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes -days 7 -subj /CN=localhost \
+  -addext "subjectAltName=DNS:localhost,IP:127.0.0.1" \
+  -keyout "$demo/demo.key" -out "$demo/demo.pem" 2>/dev/null
+
 echo "Hello through pellaquin" > "$demo/index.html"
 python3 -m http.server 18080 --bind 127.0.0.1 --directory "$demo" >/dev/null 2>&1 &
 backend_pid=$!
@@ -23,7 +28,10 @@ cat > "$demo/pellaquin.json" <<JSON
 {
     "tunnels": [
         {
-            "listen":  { "address": "127.0.0.1", "port": 18443 },
+            "listen":  {
+                "address": "127.0.0.1", "port": 18443,
+                "certs": [ { "cert": "demo.pem", "key": "demo.key" } ]
+            },
             "connect": { "address": "127.0.0.1", "port": 18080, "timeout": 5 }
         }
     ]
@@ -31,6 +39,6 @@ cat > "$demo/pellaquin.json" <<JSON
 JSON
 
 echo "Try it from another terminal:"
-echo "    curl http://127.0.0.1:18443/"
+echo "    curl --cacert $demo/demo.pem https://localhost:18443/"
 echo "Stop the demo with Ctrl-C."
 build/release/pellaquin --foreground --config "$demo/pellaquin.json"
