@@ -142,7 +142,15 @@ Result<SslCtxPtr> NewContext(bool server, const TlsSettings& settings) {
   SSL_CTX_set_options(context.get(), SSL_OP_NO_RENEGOTIATION | SSL_OP_NO_COMPRESSION);
   SSL_CTX_set_mode(context.get(),
                    SSL_MODE_RELEASE_BUFFERS | SSL_MODE_ENABLE_PARTIAL_WRITE | SSL_MODE_ACCEPT_MOVING_WRITE_BUFFER);
-  if (server) SSL_CTX_set_session_cache_mode(context.get(), SSL_SESS_CACHE_OFF);
+  // One read takes in all the socket holds (a record's header and body, or
+  // several records) instead of one system call per header and per body.
+  SSL_CTX_set_read_ahead(context.get(), 1);
+  if (server) {
+    // Resumption works through tickets alone; one ticket per connection is
+    // enough for a client to come back, and each one costs a server work.
+    SSL_CTX_set_session_cache_mode(context.get(), SSL_SESS_CACHE_OFF);
+    SSL_CTX_set_num_tickets(context.get(), 1);
+  }
   if (Error err = applySettings(context.get(), server, settings)) return Fail(err);
   return context;
 }

@@ -38,6 +38,11 @@ PipeLease::PipeLease() {
   if (::pipe2(fds, O_NONBLOCK | O_CLOEXEC) == 0) {
     readEnd_ = fds[0];
     writeEnd_ = fds[1];
+#ifdef F_SETPIPE_SZ
+    // Larger pipes move a bulk transfer in fewer system calls. Pages are only
+    // taken while bytes sit in the pipe; refusal (a user's pipe quota) is harmless.
+    ::fcntl(writeEnd_, F_SETPIPE_SZ, static_cast<int>(kPipeSize));
+#endif
   }
 }
 

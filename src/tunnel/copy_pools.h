@@ -10,7 +10,10 @@ namespace pellaquin {
 // connection that sits idle holds neither a buffer nor a pipe. Each
 // connection stays on one thread, so no locks are needed.
 
-inline constexpr std::size_t kCopyBufferSize = 16 * 1024;  // one TLS record
+// Large enough that a bulk transfer from a plain socket needs few reads; a
+// TLS read returns one record (at most 16 KiB) whatever the size.
+inline constexpr std::size_t kCopyBufferSize = 64 * 1024;
+inline constexpr std::size_t kPipeSize = 256 * 1024;
 
 class BufferLease {
  public:

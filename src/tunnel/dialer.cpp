@@ -1,7 +1,8 @@
 #include "tunnel/dialer.h"
 
-#include <netinet/in.h>
-#include <netinet/tcp.h>
+#include <sys/socket.h>
+
+#include <cerrno>
 
 #include <asio/steady_timer.hpp>
 #include <asio/this_coro.hpp>
@@ -12,6 +13,7 @@
 
 #include "tunnel/address.h"
 #include "tunnel/resolve.h"
+#include "tunnel/socket_options.h"
 #include "tunnel/no_throw.h"
 
 namespace pellaquin {
@@ -46,13 +48,31 @@ void armDeadline(const std::shared_ptr<DialState>& state, std::int64_t seconds) 
   });
 }
 
+// One non-blocking connect: the socket is made non-blocking and tuned
+// before it connects, so no call is needed afterwards.
+asio::awaitable<std::error_code> connectTo(tcp::socket& socket, const tcp::endpoint& endpoint) {
+  std::error_code ec;
+  socket.open(endpoint.protocol(), ec);
+  if (ec) co_return ec;
+  socket.non_blocking(true, ec);
+  SetRelayOptions(socket);
+  if (::connect(socket.native_handle(), endpoint.data(), static_cast<socklen_t>(endpoint.size())) == 0) co_return ec;
+  if (errno != EINPROGRESS) co_return std::error_code(errno, std::system_category());
+  auto [waitError] = co_await socket.async_wait(tcp::socket::wait_write, kNoThrow);
+  if (waitError) co_return waitError;
+  int error = 0;
+  socklen_t length = sizeof error;
+  ::getsockopt(socket.native_handle(), SOL_SOCKET, SO_ERROR, &error, &length);
+  co_return std::error_code(error, std::system_category());
+}
+
 asio::awaitable<Error> connectAny(DialState& state, const Endpoints& endpoints, const std::string& text) {
   Error first;
   for (const tcp::endpoint& endpoint : endpoints) {
     if (state.expired) break;
     std::error_code ignored;
     state.socket.close(ignored);
-    auto [ec] = co_await state.socket.async_connect(endpoint, kNoThrow);
+    const std::error_code ec = co_await connectTo(state.socket, endpoint);
     if (!ec) co_return Error();
     if (!first) first = AsioError("dial tcp " + text + ": connect", "", ec);
   }
@@ -61,26 +81,13 @@ asio::awaitable<Error> connectAny(DialState& state, const Endpoints& endpoints, 
 
 }  // namespace
 
-void TuneSocket(tcp::socket& socket) {
-  std::error_code ignored;
-  socket.set_option(tcp::no_delay(true), ignored);
-  socket.set_option(asio::socket_base::keep_alive(true), ignored);
-#ifdef TCP_KEEPIDLE
-  const int seconds = 15;
-  ::setsockopt(socket.native_handle(), IPPROTO_TCP, TCP_KEEPIDLE, &seconds, sizeof seconds);
-  ::setsockopt(socket.native_handle(), IPPROTO_TCP, TCP_KEEPINTVL, &seconds, sizeof seconds);
-#endif
-  socket.non_blocking(true, ignored);
-}
 
 // TCP to the first address that answers.
 asio::awaitable<Error> connectTcp(DialState& state, const TCPConnect& connect, std::uint16_t port,
                                   const std::string& text) {
   const auto endpoints = co_await ResolveForDial(state.resolver, connect.Addr, port);
   if (!endpoints) co_return Error("dial tcp " + text + ": " + endpoints.error().Message());
-  Error err = co_await connectAny(state, *endpoints, text);
-  if (!err) TuneSocket(state.socket);
-  co_return err;
+  co_return co_await connectAny(state, *endpoints, text);
 }
 
 asio::awaitable<Result<Stream>> Dial(const TCPConnect& connect, const ClientTls* tls) {

@@ -16,8 +16,4 @@ namespace pellaquin {
 // negative one has already passed.
 asio::awaitable<Result<Stream>> Dial(const TCPConnect& connect, const ClientTls* tls);
 
-// Switches on what every relayed connection wants: no Nagle delay, keep-alive
-// probes to notice dead peers, and non-blocking mode for direct system calls.
-void TuneSocket(asio::ip::tcp::socket& socket);
-
 }  // namespace pellaquin

@@ -1,7 +1,9 @@
 #include "tunnel/engine.h"
 
+#include <sched.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <thread>
 
 namespace pellaquin {
@@ -13,6 +15,16 @@ Engine::Engine(std::size_t threads) {
     contexts_.push_back(std::make_unique<asio::io_context>(1));
     guards_.push_back(asio::make_work_guard(*contexts_.back()));
   }
+}
+
+std::size_t Engine::UsableProcessors() {
+#ifdef __linux__
+  // A process pinned to fewer processors than the machine has gains nothing
+  // from more threads, only the cost of handing connections between them.
+  cpu_set_t set;
+  if (::sched_getaffinity(0, sizeof set, &set) == 0 && CPU_COUNT(&set) > 0) return CPU_COUNT(&set);
+#endif
+  return std::max(1u, std::thread::hardware_concurrency());
 }
 
 asio::io_context& Engine::Next() {

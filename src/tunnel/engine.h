@@ -7,11 +7,15 @@
 
 namespace pellaquin {
 
-// One io_context per hardware thread, each run by one thread. A connection
+// One io_context per processor the process may run on, each run by one
+// thread. A connection
 // lives its whole life on one context, so the data path needs no locks.
 class Engine {
  public:
   explicit Engine(std::size_t threads);
+
+  // The processors this process may run on (its affinity mask), at least 1.
+  static std::size_t UsableProcessors();
 
   // The contexts in turn; safe to call from any thread.
   asio::io_context& Next();

@@ -5,6 +5,7 @@
 
 #include "tunnel/address.h"
 #include "tunnel/resolve.h"
+#include "tunnel/socket_options.h"
 
 namespace pellaquin {
 namespace {
@@ -18,6 +19,7 @@ Result<tcp::acceptor> listenOn(asio::io_context& context, const tcp::endpoint& e
   acceptor.open(endpoint.protocol(), ec);
   if (ec) return failed("socket");
   acceptor.set_option(tcp::acceptor::reuse_address(true), ec);
+  SetRelayOptions(acceptor);
   // An IPv6 wildcard serves IPv4 clients too.
   if (endpoint.address().is_v6() && endpoint.address().is_unspecified()) {
     acceptor.set_option(asio::ip::v6_only(false), ec);

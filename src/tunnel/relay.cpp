@@ -2,11 +2,13 @@
 
 #include <fcntl.h>
 
-#include <asio/experimental/awaitable_operators.hpp>
+#include <asio/co_spawn.hpp>
 #include <asio/use_awaitable.hpp>
 #include <cerrno>
+#include <memory>
 
 #include "tunnel/copy_pools.h"
+#include "tunnel/task_report.h"
 #include "tunnel/no_throw.h"
 
 namespace pellaquin {
@@ -42,6 +44,7 @@ asio::awaitable<void> bufferCopy(Stream& from, Stream& to) {
         case Stream::ReadStatus::Data: {
           const bool written = co_await to.WriteAll(buffer.data(), read.size);
           if (!written) co_return;
+          drained = !read.more;
           break;
         }
       }
@@ -81,7 +84,7 @@ asio::awaitable<SpliceEnd> spliceCopy(tcp::socket& from, tcp::socket& to) {
     PipeLease pipe;
     if (!pipe) co_return moved ? SpliceEnd::Done : SpliceEnd::Unsupported;
     for (;;) {
-      const ssize_t n = ::splice(from.native_handle(), nullptr, pipe.WriteEnd(), nullptr, 1 << 16,
+      const ssize_t n = ::splice(from.native_handle(), nullptr, pipe.WriteEnd(), nullptr, kPipeSize,
                                  SPLICE_F_MOVE | SPLICE_F_NONBLOCK);
       if (n == 0) co_return SpliceEnd::Done;  // end of stream
       if (n < 0) {
@@ -109,14 +112,28 @@ asio::awaitable<void> copy(Stream& from, Stream& to) {
   co_await bufferCopy(from, to);
 }
 
+struct Connections {
+  Connections(Stream c, Stream b) : client(std::move(c)), backend(std::move(b)) {}
+  Stream client;
+  Stream backend;
+};
+
+// One direction of a relay. The first to end closes both connections, which
+// ends the other's pending wait at once.
+asio::awaitable<void> direction(std::shared_ptr<Connections> connections, Stream Connections::*from,
+                                Stream Connections::*to) {
+  co_await copy((*connections).*from, (*connections).*to);
+  connections->backend.Close();
+  connections->client.Close();
+}
+
 }  // namespace
 
-asio::awaitable<void> pipeAndClose(Stream client, Stream backend) {
-  using namespace asio::experimental::awaitable_operators;
-  // The first direction to end cancels the other.
-  co_await (copy(backend, client) || copy(client, backend));
-  backend.Close();
-  client.Close();
+void pipeAndClose(Stream client, Stream backend) {
+  auto connections = std::make_shared<Connections>(std::move(client), std::move(backend));
+  const auto executor = connections->client.Socket().get_executor();
+  asio::co_spawn(executor, direction(connections, &Connections::backend, &Connections::client), ReportEscaped);
+  asio::co_spawn(executor, direction(connections, &Connections::client, &Connections::backend), ReportEscaped);
 }
 
 }  // namespace pellaquin

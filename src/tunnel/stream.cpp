@@ -1,12 +1,12 @@
 #include "tunnel/stream.h"
-#include "tls/peer_verify.h"
-#include "tunnel/no_throw.h"
 
 #include <openssl/err.h>
 
 #include <asio/write.hpp>
 #include <utility>
 
+#include "tls/peer_verify.h"
+#include "tunnel/no_throw.h"
 
 namespace pellaquin {
 
@@ -21,11 +21,13 @@ Stream::Stream(tcp::socket socket, SSL* ssl) : socket_(std::move(socket)), ssl_(
 Stream::Stream(Stream&& other) noexcept
     : socket_(std::move(other.socket_)),
       ssl_(std::exchange(other.ssl_, nullptr)),
-      handshake_(other.handshake_) {}
+      handshake_(other.handshake_),
+      readBlocked_(other.readBlocked_) {}
 
 Stream::~Stream() { Close(); }
 
 void Stream::Close() {
+  if (handshakeDone_) handshakeDone_->cancel();  // a read or write waiting for the handshake ends too
   if (ssl_) {
     // One attempt at the closure alert; a peer that cannot take it now gets none.
     if (handshake_ == HandshakeState::Done) SSL_shutdown(ssl_);
@@ -85,7 +87,9 @@ asio::awaitable<bool> Stream::WaitReadable() {
   if (ssl_) {
     const Error handshakeError = co_await Handshake();
     if (handshakeError) co_return false;
-    if (SSL_pending(ssl_) > 0) co_return true;  // decrypted bytes already wait in the library
+    // Bytes the library read ahead (with the handshake, or a second record
+    // in one read) never make the socket readable again.
+    if (!readBlocked_ && SSL_has_pending(ssl_)) co_return true;
   }
   auto [ec] = co_await socket_.async_wait(tcp::socket::wait_read, kNoThrow);
   co_return !ec;
@@ -97,14 +101,18 @@ Stream::ReadResult Stream::TryRead(char* data, std::size_t size) {
     const std::size_t n = socket_.read_some(asio::buffer(data, size), ec);
     if (ec == asio::error::would_block) return {ReadStatus::WouldBlock};
     if (ec) return {ReadStatus::End};  // end of stream included
-    return {ReadStatus::Data, n};
+    // A short read emptied the socket: wait rather than try again for nothing.
+    return {ReadStatus::Data, n, n == size};
   }
   std::size_t n = 0;
   ERR_clear_error();
   const int result = SSL_read_ex(ssl_, data, size, &n);
-  if (result == 1) return {ReadStatus::Data, n};
+  readBlocked_ = false;
+  if (result == 1) return {ReadStatus::Data, n, SSL_has_pending(ssl_) == 1};
   switch (SSL_get_error(ssl_, result)) {
-    case SSL_ERROR_WANT_READ: return {ReadStatus::WouldBlock};
+    case SSL_ERROR_WANT_READ:
+      readBlocked_ = true;  // what the library holds is an incomplete record
+      return {ReadStatus::WouldBlock};
     case SSL_ERROR_WANT_WRITE: return {ReadStatus::WantWrite};
     default:
       ERR_clear_error();

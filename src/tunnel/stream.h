@@ -42,6 +42,7 @@ class Stream {
   struct ReadResult {
     ReadStatus status;
     std::size_t size = 0;
+    bool more = false;  // with Data: more may be there at once; else wait first
   };
   // Reads what is there without waiting, at most `size` bytes. WantWrite:
   // TLS must send something first; wait for the socket to take it and retry.
@@ -64,6 +65,7 @@ class Stream {
   asio::ip::tcp::socket socket_;
   SSL* ssl_ = nullptr;
   HandshakeState handshake_ = HandshakeState::NotStarted;
+  bool readBlocked_ = false;  // the library's last read needed bytes the socket did not have
   std::optional<asio::steady_timer> handshakeDone_;  // signals waiters, made only when there are any
 };
 

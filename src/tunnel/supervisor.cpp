@@ -9,9 +9,7 @@
 #include <asio/use_awaitable.hpp>
 #include <atomic>
 #include <chrono>
-#include <exception>
 #include <memory>
-#include <thread>
 
 #include "base/format.h"
 #include "base/status.h"
@@ -21,6 +19,8 @@
 #include "tunnel/engine.h"
 #include "tunnel/listener.h"
 #include "tunnel/relay.h"
+#include "tunnel/socket_options.h"
+#include "tunnel/task_report.h"
 #include "tls/client_context.h"
 #include "tls/server_context.h"
 #include "tunnel/no_throw.h"
@@ -35,17 +35,6 @@ using asio::ip::tcp;
 using namespace std::chrono_literals;
 
 std::atomic<std::int64_t> activeTunnels{0};
-
-// Completion of a spawned task: an exception that escaped it is reported,
-// never dropped.
-void reportEscaped(std::exception_ptr error) {
-  if (!error) return;
-  try {
-    std::rethrow_exception(error);
-  } catch (const std::exception& e) {
-    CheckError(Error(e.what()), false, -1, monoOutput, "A tunnel task failed.");
-  }
-}
 
 // What every connection of a tunnel shares, read-only once the tunnel runs.
 struct TunnelShared {
@@ -66,7 +55,7 @@ Result<Stream> clientStream(tcp::socket socket, const TunnelShared& shared) {
 }
 
 asio::awaitable<void> handleConn(tcp::socket socket, std::shared_ptr<const TunnelShared> shared) {
-  TuneSocket(socket);
+  TuneAccepted(socket);
   auto client = clientStream(std::move(socket), *shared);
   if (!client) co_return;
   auto backend = co_await Dial(shared->tunnel.Connect, shared->client.get());
@@ -75,7 +64,7 @@ asio::awaitable<void> handleConn(tcp::socket socket, std::shared_ptr<const Tunne
     client->Close();
     co_return;
   }
-  co_await pipeAndClose(std::move(*client), std::move(*backend));
+  pipeAndClose(std::move(*client), std::move(*backend));
 }
 
 // Failed accepts (descriptors run out, for example) are retried after a
@@ -107,7 +96,7 @@ asio::awaitable<void> acceptLoop(tcp::acceptor acceptor, std::shared_ptr<const T
       continue;
     }
     backoff.Reset();
-    asio::co_spawn(context, handleConn(std::move(client), shared), reportEscaped);
+    asio::co_spawn(context, handleConn(std::move(client), shared), ReportEscaped);
   }
 }
 
@@ -152,7 +141,7 @@ void printPid() {
 
 void runDaemon() {
   if (showPid) printPid();
-  Engine engine(std::max(1u, std::thread::hardware_concurrency()));
+  Engine engine(Engine::UsableProcessors());
 
   asio::signal_set signals(engine.Next(), SIGINT, SIGTERM, SIGQUIT);
   signals.async_wait([](const std::error_code&, int) {
@@ -163,7 +152,7 @@ void runDaemon() {
   const std::vector<Tunnel> tunnels = globalConfig.Tunnels.value_or(std::vector<Tunnel>{});
   activeTunnels = static_cast<std::int64_t>(tunnels.size());
   for (const Tunnel& tunnel : tunnels) {
-    asio::co_spawn(engine.Next(), initTunnel(tunnel, engine), reportEscaped);
+    asio::co_spawn(engine.Next(), initTunnel(tunnel, engine), ReportEscaped);
   }
   OutputError(false, 0, monoOutput, "Start successfully.");
   engine.Run();

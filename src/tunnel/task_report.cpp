@@ -1,0 +1,16 @@
+#include "tunnel/task_report.h"
+
+#include "base/status.h"
+
+namespace pellaquin {
+
+void ReportEscaped(std::exception_ptr error) {
+  if (!error) return;
+  try {
+    std::rethrow_exception(error);
+  } catch (const std::exception& e) {
+    CheckError(Error(e.what()), false, -1, monoOutput, "A tunnel task failed.");
+  }
+}
+
+}  // namespace pellaquin
