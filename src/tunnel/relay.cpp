@@ -8,6 +8,7 @@
 #include <memory>
 
 #include "tunnel/copy_pools.h"
+#include "tunnel/memory_return.h"
 #include "tunnel/task_report.h"
 #include "tunnel/no_throw.h"
 
@@ -16,17 +17,22 @@ namespace {
 
 using asio::ip::tcp;
 
-asio::awaitable<bool> waitFor(tcp::socket& socket, tcp::socket::wait_type what) {
-  auto [ec] = co_await socket.async_wait(what, kNoThrow);
-  co_return !ec;
-}
+// An idle relay direction is suspended in one of the two copy loops below,
+// which wait on their sockets directly: no frame of a helper coroutine stays
+// alive between bursts.
 
 // Reads and writes through a pooled buffer until the source ends or fails.
 // The buffer is held only while bytes are moving.
 asio::awaitable<void> bufferCopy(Stream& from, Stream& to) {
   for (;;) {
-    const bool readable = co_await from.WaitReadable();
-    if (!readable) co_return;
+    if (from.NeedsHandshake()) {
+      const Error failed = co_await from.Handshake();
+      if (failed) co_return;
+    }
+    if (!from.HasBufferedInput()) {
+      auto [ec] = co_await from.Socket().async_wait(tcp::socket::wait_read, kNoThrow);
+      if (ec) co_return;
+    }
     BufferLease buffer;
     for (bool drained = false; !drained;) {
       const Stream::ReadResult read = from.TryRead(buffer.data(), kCopyBufferSize);
@@ -63,8 +69,8 @@ asio::awaitable<bool> drainPipe(PipeLease& pipe, tcp::socket& to) {
     if (n > 0) {
       pipe.pending -= static_cast<std::size_t>(n);
     } else if (n < 0 && errno == EAGAIN) {
-      const bool writable = co_await waitFor(to, tcp::socket::wait_write);
-      if (!writable) co_return false;
+      auto [ec] = co_await to.async_wait(tcp::socket::wait_write, kNoThrow);
+      if (ec) co_return false;
     } else if (n < 0 && errno == EINTR) {
       continue;
     } else {
@@ -79,8 +85,8 @@ asio::awaitable<bool> drainPipe(PipeLease& pipe, tcp::socket& to) {
 asio::awaitable<SpliceEnd> spliceCopy(tcp::socket& from, tcp::socket& to) {
   bool moved = false;
   for (;;) {
-    const bool readable = co_await waitFor(from, tcp::socket::wait_read);
-    if (!readable) co_return SpliceEnd::Done;
+    auto [ec] = co_await from.async_wait(tcp::socket::wait_read, kNoThrow);
+    if (ec) co_return SpliceEnd::Done;
     PipeLease pipe;
     if (!pipe) co_return moved ? SpliceEnd::Done : SpliceEnd::Unsupported;
     for (;;) {
@@ -102,16 +108,6 @@ asio::awaitable<SpliceEnd> spliceCopy(tcp::socket& from, tcp::socket& to) {
 }
 #endif
 
-asio::awaitable<void> copy(Stream& from, Stream& to) {
-#ifdef __linux__
-  if (!from.IsTls() && !to.IsTls()) {
-    const SpliceEnd end = co_await spliceCopy(from.Socket(), to.Socket());
-    if (end == SpliceEnd::Done) co_return;
-  }
-#endif
-  co_await bufferCopy(from, to);
-}
-
 struct Connections {
   Connections(Stream c, Stream b) : client(std::move(c)), backend(std::move(b)) {}
   Stream client;
@@ -120,9 +116,19 @@ struct Connections {
 
 // One direction of a relay. The first to end closes both connections, which
 // ends the other's pending wait at once.
-asio::awaitable<void> direction(std::shared_ptr<Connections> connections, Stream Connections::*from,
-                                Stream Connections::*to) {
-  co_await copy((*connections).*from, (*connections).*to);
+asio::awaitable<void> direction(std::shared_ptr<Connections> connections, Stream Connections::*fromMember,
+                                Stream Connections::*toMember) {
+  Stream& from = (*connections).*fromMember;
+  Stream& to = (*connections).*toMember;
+  bool copied = false;
+#ifdef __linux__
+  if (!from.IsTls() && !to.IsTls()) {
+    const SpliceEnd end = co_await spliceCopy(from.Socket(), to.Socket());
+    copied = end == SpliceEnd::Done;
+  }
+#endif
+  if (!copied) co_await bufferCopy(from, to);
+  if (from.Socket().is_open()) NoteConnectionActivity();  // once per relay: the first direction to end
   connections->backend.Close();
   connections->client.Close();
 }

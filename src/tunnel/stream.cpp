@@ -83,17 +83,7 @@ asio::awaitable<Error> Stream::Handshake() {
   co_return err;
 }
 
-asio::awaitable<bool> Stream::WaitReadable() {
-  if (ssl_) {
-    const Error handshakeError = co_await Handshake();
-    if (handshakeError) co_return false;
-    // Bytes the library read ahead (with the handshake, or a second record
-    // in one read) never make the socket readable again.
-    if (!readBlocked_ && SSL_has_pending(ssl_)) co_return true;
-  }
-  auto [ec] = co_await socket_.async_wait(tcp::socket::wait_read, kNoThrow);
-  co_return !ec;
-}
+bool Stream::HasBufferedInput() const { return ssl_ && !readBlocked_ && SSL_has_pending(ssl_) == 1; }
 
 Stream::ReadResult Stream::TryRead(char* data, std::size_t size) {
   if (!ssl_) {

@@ -34,9 +34,13 @@ class Stream {
   // Completes the TLS handshake; a read or write meanwhile waits for it.
   asio::awaitable<Error> Handshake();
 
-  // Waits until a read would find bytes (or the end); false when the stream
-  // failed or the wait was cancelled. Runs the TLS handshake first.
-  asio::awaitable<bool> WaitReadable();
+  // A TLS stream whose handshake has not completed yet.
+  bool NeedsHandshake() const { return ssl_ && handshake_ != HandshakeState::Done; }
+
+  // Bytes the TLS library has already taken from the socket (read ahead
+  // with the handshake, or a second record in one read): they never make
+  // the socket readable again, so read before waiting.
+  bool HasBufferedInput() const;
 
   enum class ReadStatus { Data, WouldBlock, WantWrite, End };
   struct ReadResult {

@@ -18,6 +18,7 @@
 #include "tunnel/dialer.h"
 #include "tunnel/engine.h"
 #include "tunnel/listener.h"
+#include "tunnel/memory_return.h"
 #include "tunnel/relay.h"
 #include "tunnel/socket_options.h"
 #include "tunnel/task_report.h"
@@ -96,6 +97,7 @@ asio::awaitable<void> acceptLoop(tcp::acceptor acceptor, std::shared_ptr<const T
       continue;
     }
     backoff.Reset();
+    NoteConnectionActivity();
     asio::co_spawn(context, handleConn(std::move(client), shared), ReportEscaped);
   }
 }
@@ -154,6 +156,7 @@ void runDaemon() {
   for (const Tunnel& tunnel : tunnels) {
     asio::co_spawn(engine.Next(), initTunnel(tunnel, engine), ReportEscaped);
   }
+  StartMemoryReturn(engine.Next());
   OutputError(false, 0, monoOutput, "Start successfully.");
   engine.Run();
 }
