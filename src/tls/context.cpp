@@ -10,6 +10,9 @@
 namespace pellaquin {
 namespace {
 
+// How much one read from a TLS socket may take in: several full records.
+constexpr std::size_t kReadAheadSize = 64 * 1024;
+
 // OpenSSL's name of a TLS 1.2 and older cipher suite, by IANA number.
 std::string suiteName(SSL* probe, std::uint16_t number) {
   const unsigned char bytes[2] = {static_cast<unsigned char>(number >> 8), static_cast<unsigned char>(number)};
@@ -145,6 +148,7 @@ Result<SslCtxPtr> NewContext(bool server, const TlsSettings& settings) {
   // One read takes in all the socket holds (a record's header and body, or
   // several records) instead of one system call per header and per body.
   SSL_CTX_set_read_ahead(context.get(), 1);
+  SSL_CTX_set_default_read_buffer_len(context.get(), kReadAheadSize);
   if (server) {
     // Resumption works through tickets alone; one ticket per connection is
     // enough for a client to come back, and each one costs a server work.

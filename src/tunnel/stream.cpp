@@ -94,19 +94,30 @@ Stream::ReadResult Stream::TryRead(char* data, std::size_t size) {
     // A short read emptied the socket: wait rather than try again for nothing.
     return {ReadStatus::Data, n, n == size};
   }
-  std::size_t n = 0;
-  ERR_clear_error();
-  const int result = SSL_read_ex(ssl_, data, size, &n);
-  readBlocked_ = false;
-  if (result == 1) return {ReadStatus::Data, n, SSL_has_pending(ssl_) == 1};
-  switch (SSL_get_error(ssl_, result)) {
-    case SSL_ERROR_WANT_READ:
-      readBlocked_ = true;  // what the library holds is an incomplete record
-      return {ReadStatus::WouldBlock};
-    case SSL_ERROR_WANT_WRITE: return {ReadStatus::WantWrite};
-    default:
-      ERR_clear_error();
-      return {ReadStatus::End};
+  // Records the library already holds are gathered into one result, so a
+  // bulk transfer is written on in large pieces.
+  std::size_t total = 0;
+  for (;;) {
+    std::size_t n = 0;
+    ERR_clear_error();
+    const int result = SSL_read_ex(ssl_, data + total, size - total, &n);
+    readBlocked_ = false;
+    if (result == 1) {
+      total += n;
+      const bool more = SSL_has_pending(ssl_) == 1;
+      if (total == size || !more) return {ReadStatus::Data, total, more};
+      continue;
+    }
+    const int reason = SSL_get_error(ssl_, result);
+    if (reason == SSL_ERROR_WANT_READ) readBlocked_ = true;  // what the library holds is an incomplete record
+    if (total > 0) return {ReadStatus::Data, total, false};  // the failure shows again on the next read
+    switch (reason) {
+      case SSL_ERROR_WANT_READ: return {ReadStatus::WouldBlock};
+      case SSL_ERROR_WANT_WRITE: return {ReadStatus::WantWrite};
+      default:
+        ERR_clear_error();
+        return {ReadStatus::End};
+    }
   }
 }
 
