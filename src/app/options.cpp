@@ -33,8 +33,8 @@ constexpr std::array<OptionSpec, 9> kOptions{{
 }};
 
 const OptionSpec* findOption(std::string_view name) {
-  for (const OptionSpec& spec : kOptions) {
-    if (name == spec.name) return &spec;
+  for (const OptionSpec& known : kOptions) {
+    if (name == known.name) return &known;
   }
   return nullptr;
 }
@@ -70,8 +70,8 @@ ParsedOptions ParseOptions(const std::vector<std::string>& args) {
       value = name.substr(eq + 1);
       name = name.substr(0, eq);
     }
-    const OptionSpec* spec = findOption(name);
-    if (!spec) {
+    const OptionSpec* known = findOption(name);
+    if (!known) {
       if (name == "h") {
         parsed.helpRequested = true;
       } else {
@@ -79,13 +79,13 @@ ParsedOptions ParseOptions(const std::vector<std::string>& args) {
       }
       return parsed;
     }
-    if (spec->flag) {
+    if (known->flag) {
       const std::optional<bool> on = value ? parseBool(*value) : true;
       if (!on) {
         parsed.error = Format("invalid boolean value %q for -%s: %v", {*value, name, "parse error"});
         return parsed;
       }
-      parsed.options.*(spec->flag) = *on;
+      parsed.options.*(known->flag) = *on;
     } else if (value) {
       parsed.options.config = *value;
     } else if (i + 1 < args.size()) {
@@ -100,17 +100,17 @@ ParsedOptions ParseOptions(const std::vector<std::string>& args) {
 
 std::string OptionList(const std::string& programName) {
   std::vector<const OptionSpec*> sorted;
-  for (const OptionSpec& spec : kOptions) sorted.push_back(&spec);
+  for (const OptionSpec& known : kOptions) sorted.push_back(&known);
   std::ranges::sort(sorted, [](const OptionSpec* a, const OptionSpec* b) {
     return std::string_view(a->name) < std::string_view(b->name);
   });
   std::string list = "Usage of " + programName + ":\n";
-  for (const OptionSpec* spec : sorted) {
+  for (const OptionSpec* known : sorted) {
     list += "  -";
-    list += spec->name;
-    if (!spec->flag) list += " string";
+    list += known->name;
+    if (!known->flag) list += " string";
     list += "\n    \t";
-    list += spec->description;
+    list += known->description;
     list += '\n';
   }
   return list;

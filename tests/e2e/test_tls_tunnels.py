@@ -280,3 +280,46 @@ def test_tls_to_tls_relays_100_mib_exactly(tunnel, pki):
                     received += len(data)
     assert received == len(payload)
     assert digest.hexdigest() == hashlib.sha256(payload).hexdigest()
+
+
+def daemon_mode(daemon, tmp_path, config):
+    """Runs --daemon on a configuration that already carries its texts, as the hand-off file
+    does: nothing is loaded or checked at start-up, so the TLS sides meet the texts as given."""
+    path = write_config(tmp_path, config, name="handoff.json")
+    return daemon(["--daemon", "--mono", "--config", path], env=clean_env(tmp_path))
+
+
+def test_unusable_server_certificates_fail_the_tunnel(daemon, tmp_path):
+    port = free_port()
+    bad = {"cert": "a.pem", "cert_pem": "no pem here", "key": "a.key", "key_pem": ""}
+    config = {"tunnels": [{"listen": {"address": "127.0.0.1", "port": port, "certs": [bad, dict(bad, cert="b.pem")],
+                                      "ca_pem": [{"cert": "ca-empty.pem", "cert_pem": "nothing"}]},
+                           "connect": {"address": "127.0.0.1", "port": 1}}]}
+    status, _, err = daemon_mode(daemon, tmp_path, config).wait()
+    lines = err.decode().splitlines()
+    assert status == 4
+    assert [line for line in lines if not line.startswith("         Error:")] == [
+        "SUCCESS: Start successfully.",
+        "WARNING: Failed to load server certificate: a.pem.",
+        "WARNING: Failed to load server certificate: b.pem.",
+        "WARNING: Falied to load CA certificate file: ca-empty.pem.",
+        f"WARNING: Failed to start tunnel: <127.0.0.1:{port} -> 127.0.0.1:1>.",
+        "ABORTED: No tunnels were activated."]
+
+
+def test_connect_side_warnings_come_with_every_connection(daemon, tmp_path, pki):
+    backend = Backend(context=server_context(pki))
+    port = free_port()
+    connect = {"address": "127.0.0.1", "port": backend.port, "timeout": 5, "tls": True, "server-name": "localhost",
+               "certs": [{"cert": "c.pem", "cert_pem": "garbage", "key": "c.key", "key_pem": "garbage"}],
+               "ca": ["ca.pem"], "ca_pem": [{"cert": "empty.pem", "cert_pem": "no certificate"}]}
+    d = daemon_mode(daemon, tmp_path, {"tunnels": [{"listen": {"address": "127.0.0.1", "port": port},
+                                                    "connect": connect}]})
+    wait_for_port(port)  # one connection of its own
+    assert plain_exchange(port) == b""  # an empty root pool verifies nothing
+    _, _, err = d.stop()
+    err = err.decode()
+    name = f"<127.0.0.1:{port} -> 127.0.0.1:{backend.port}>"
+    assert err.count(f"WARNING: Failed to load client certificate and private key: {name} - 0.\n") == 2
+    assert err.count("WARNING: Falied to load CA certificate file: empty.pem.\n") == 2
+    assert err.count(f"WARNING: Failed to dial to backend server: {name}.\n         Error: x509: ") == 2
