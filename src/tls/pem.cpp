@@ -31,8 +31,10 @@ int base64Value(char c) {
 
 // Standard base64 with "=" padding; line breaks, blanks and tabs are ignored.
 std::optional<std::string> decodeBase64(std::string_view text) {
+  // No reservation up front: a candidate body is often a long stretch of text
+  // that fails at its first character, and sizing for it each time would
+  // make a scan over many such candidates quadratic in memory traffic.
   std::string out;
-  out.reserve(text.size() / 4 * 3);
   unsigned bits = 0;
   int count = 0;    // sextets in the current quantum
   int padding = 0;  // "=" seen; only more "=" may follow
