@@ -1,5 +1,6 @@
 #pragma once
 
+#include <string>
 #include <string_view>
 
 namespace pellaquin {
@@ -10,5 +11,12 @@ namespace pellaquin {
 // U+2028, U+2029, U+202F, U+205F, U+3000). Bytes that are not valid UTF-8
 // are never white space.
 std::string_view TrimSpace(std::string_view text);
+
+// The text with its ASCII letters in lower case. Keywords and keys compared
+// this way are ASCII, so other letters could never match whatever their case.
+std::string AsciiLower(std::string_view text);
+
+// Equal without regard to the case of ASCII letters.
+bool EqualFold(std::string_view a, std::string_view b);
 
 }  // namespace pellaquin

@@ -4,21 +4,13 @@
 #include <limits>
 #include <nlohmann/json.hpp>
 
+#include "base/text.h"
 #include "config/record_fields.h"
 
 namespace pellaquin {
 namespace {
 
 using Json = nlohmann::ordered_json;
-
-bool equalFold(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    const auto lower = [](char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c + 32) : c; };
-    if (lower(a[i]) != lower(b[i])) return false;
-  }
-  return true;
-}
 
 std::string kindOf(const Json& value) {
   switch (value.type()) {
@@ -112,7 +104,7 @@ Error decodeMember(const std::string& key, const Json& value, Record& out, const
         fields);
   };
   if (!tryMatch([&](std::string_view k) { return k == key; })) {
-    tryMatch([&](std::string_view k) { return equalFold(k, key); });
+    tryMatch([&](std::string_view k) { return EqualFold(k, key); });
   }
   return err;
 }

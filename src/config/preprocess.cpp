@@ -3,7 +3,6 @@
 #include <sys/stat.h>
 
 #include <algorithm>
-#include <cctype>
 #include <optional>
 #include <vector>
 
@@ -58,8 +57,7 @@ std::string_view fromColumn(std::string_view kept, std::size_t column) {
 
 bool endsInLiteralName(std::string_view g) {
   if (g.size() <= 4) return false;
-  std::string last(g.substr(g.size() - 5));
-  std::transform(last.begin(), last.end(), last.begin(), [](unsigned char c) { return std::tolower(c); });
+  const std::string last = AsciiLower(g.substr(g.size() - 5));
   const std::string_view tail(last);
   return tail.ends_with("false") || tail.ends_with("true") || tail.ends_with("null");
 }

@@ -45,19 +45,10 @@ constexpr SideMessages kClientMessages = {
     "Failed to load client certificate: %s.",
 };
 
-bool isAsciiCaseEqual(std::string_view text, std::string_view lower) {
-  if (text.size() != lower.size()) return false;
-  for (std::size_t i = 0; i < text.size(); ++i) {
-    const char c = text[i];
-    if ((c >= 'A' && c <= 'Z' ? static_cast<char>(c + 32) : c) != lower[i]) return false;
-  }
-  return true;
-}
-
 // Modes that check client certificates, and so need CA files to check them against.
 bool verifiesClients(std::string_view clientAuth) {
   const std::string_view mode = TrimSpace(clientAuth);
-  return isAsciiCaseEqual(mode, "any") || isAsciiCaseEqual(mode, "optional") || isAsciiCaseEqual(mode, "required");
+  return EqualFold(mode, "any") || EqualFold(mode, "optional") || EqualFold(mode, "required");
 }
 
 // The loading of one tunnel; failures are reported at once and remembered.

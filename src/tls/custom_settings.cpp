@@ -1,7 +1,6 @@
 #include "tls/custom_settings.h"
 
 #include <array>
-#include <cctype>
 
 #include "base/text.h"
 
@@ -33,14 +32,6 @@ const std::map<std::string, std::uint16_t, std::less<>> cipherSuiteNames = {
 };
 
 namespace {
-
-// Lower-cases ASCII letters; the names compared against are all ASCII, so
-// other letters can never match whatever their case.
-std::string lower(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return out;
-}
 
 std::vector<std::string_view> split(std::string_view s, char sep) {
   std::vector<std::string_view> parts;
@@ -86,7 +77,7 @@ Error parseBool(std::string_view setting, std::string_view value, bool& out) {
 }
 
 Error applyEntry(std::string_view key, std::string_view value, TlsSettings& settings) {
-  const std::string lowered = lower(value);
+  const std::string lowered = AsciiLower(value);
   if (key == "maxversion" || key == "minversion") {
     const auto version = versionNamed(lowered);
     if (!version) return invalid(key == "maxversion" ? "maxVersion" : "minVersion", value);
@@ -108,7 +99,7 @@ Error applyEntry(std::string_view key, std::string_view value, TlsSettings& sett
     std::vector<std::uint16_t> curves;
     for (std::string_view element : split(value, ',')) {
       const std::string_view name = TrimSpace(element);
-      const auto curve = curveNamed(lower(name));
+      const auto curve = curveNamed(AsciiLower(name));
       if (!curve) return invalid("CurvePreferences", name);
       curves.push_back(*curve);
     }
@@ -129,7 +120,7 @@ Error applyCustom(std::string_view text, TlsSettings& settings) {
   for (std::string_view entry : split(text, ';')) {
     const std::size_t colon = entry.find(':');
     if (colon == std::string_view::npos) continue;
-    const std::string key = lower(TrimSpace(entry.substr(0, colon)));
+    const std::string key = AsciiLower(TrimSpace(entry.substr(0, colon)));
     if (Error err = applyEntry(key, TrimSpace(entry.substr(colon + 1)), settings)) return err;
   }
   return {};

@@ -3,20 +3,14 @@
 #include <openssl/x509v3.h>
 
 #include <algorithm>
-#include <cctype>
 
 #include "base/status.h"
+#include "base/text.h"
 #include "tls/ca_pool.h"
 #include "tls/ssl_error.h"
 
 namespace pellaquin {
 namespace {
-
-std::string lower(std::string_view text) {
-  std::string out(text);
-  for (char& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return out;
-}
 
 // The verify mode and the chain check of a client-authentication keyword.
 struct ClientAuthMode {
@@ -25,7 +19,7 @@ struct ClientAuthMode {
 };
 
 ClientAuthMode clientAuthMode(std::string_view keyword) {
-  const std::string mode = lower(keyword);
+  const std::string mode = AsciiLower(keyword);
   if (mode == "request") return {SSL_VERIFY_PEER, false};
   if (mode == "any") return {SSL_VERIFY_PEER | SSL_VERIFY_FAIL_IF_NO_PEER_CERT, false};
   if (mode == "optional") return {SSL_VERIFY_PEER, true};

@@ -18,5 +18,12 @@ TEST(TrimSpace, AsciiUnicodeAndInvalidBytes) {
   for (const auto& [in, out] : cases) EXPECT_EQ(TrimSpace(in), out) << in;
 }
 
+TEST(AsciiCase, LowerAndFold) {
+  EXPECT_EQ(AsciiLower("MinVersion TLS1.2 \xc3\x84"), "minversion tls1.2 \xc3\x84");
+  EXPECT_TRUE(EqualFold("Client-AUTH", "client-auth"));
+  EXPECT_FALSE(EqualFold("port", "ports"));
+  EXPECT_FALSE(EqualFold("\xc3\x84", "\xc3\xa4"));  // only ASCII letters fold
+}
+
 }  // namespace
 }  // namespace pellaquin
