@@ -6,7 +6,6 @@
 #include <asio/ip/tcp.hpp>
 #include <asio/steady_timer.hpp>
 #include <cstddef>
-#include <memory>
 #include <optional>
 
 #include "base/error.h"
@@ -29,7 +28,6 @@ class Stream {
 
   bool IsTls() const { return ssl_ != nullptr; }
   asio::ip::tcp::socket& Socket() { return socket_; }
-  SSL* Ssl() { return ssl_; }
 
   // Completes the TLS handshake; a read or write meanwhile waits for it.
   asio::awaitable<Error> Handshake();
