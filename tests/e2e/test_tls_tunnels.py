@@ -323,3 +323,15 @@ def test_connect_side_warnings_come_with_every_connection(daemon, tmp_path, pki)
     assert err.count(f"WARNING: Failed to load client certificate and private key: {name} - 0.\n") == 2
     assert err.count("WARNING: Falied to load CA certificate file: empty.pem.\n") == 2
     assert err.count(f"WARNING: Failed to dial to backend server: {name}.\n         Error: x509: ") == 2
+
+
+def test_one_deadline_covers_the_backend_handshake(tunnel):
+    def silent(conn):
+        while conn.recv(65536):  # takes the client hello, never answers it
+            pass
+
+    backend = Backend(silent)
+    d, port = tunnel(connect={"tls": True, "server-name": "localhost", "timeout": 1}, backend_port=backend.port)
+    assert plain_exchange(port) == b""
+    _, _, err = d.stop()
+    assert f"Error: dial tcp 127.0.0.1:{backend.port}: i/o timeout.\n" in err.decode()
