@@ -2,9 +2,10 @@
 
 #include <unistd.h>
 
-#include <cerrno>
 #include <mutex>
 #include <string>
+
+#include "base/descriptor_io.h"
 
 namespace pellaquin {
 
@@ -13,15 +14,6 @@ bool monoOutput = false;
 namespace {
 
 std::mutex writeMutex;
-
-void writeAll(int fd, std::string_view text) {
-  while (!text.empty()) {
-    const ssize_t n = ::write(fd, text.data(), text.size());
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return;
-    text.remove_prefix(static_cast<std::size_t>(n));
-  }
-}
 
 struct Style {
   const char* prefix;
@@ -82,10 +74,10 @@ std::string errorSuffix(const Error& err, bool mono) {
 void report(bool exit, int code, bool mono, std::string_view format, FmtArgs args, std::string_view suffix) {
   const std::string line = compose(exit, code, mono, format, args, suffix);
   std::lock_guard lock(writeMutex);
-  writeAll(STDERR_FILENO, line);
+  WriteAll(STDERR_FILENO, line);
   if (exit) {
     // The lock stays held: no other report may start once the process is ending.
-    writeAll(STDOUT_FILENO, "\n");
+    WriteAll(STDOUT_FILENO, "\n");
     ::_exit(code);
   }
 }
@@ -94,12 +86,12 @@ void report(bool exit, int code, bool mono, std::string_view format, FmtArgs arg
 
 void WriteStdout(std::string_view text) {
   std::lock_guard lock(writeMutex);
-  writeAll(STDOUT_FILENO, text);
+  WriteAll(STDOUT_FILENO, text);
 }
 
 void WriteStderr(std::string_view text) {
   std::lock_guard lock(writeMutex);
-  writeAll(STDERR_FILENO, text);
+  WriteAll(STDERR_FILENO, text);
 }
 
 void OutputError(bool exit, int code, bool mono, std::string_view format, FmtArgs args) {

@@ -5,6 +5,8 @@
 
 #include <cerrno>
 
+#include "base/descriptor_io.h"
+
 namespace pellaquin {
 
 Result<struct stat> StatFile(const std::string& path) {
@@ -17,19 +19,9 @@ Result<std::string> ReadFile(const std::string& path) {
   const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) return Fail(Error::System("open", path, errno));
   std::string text;
-  char buf[65536];
-  for (;;) {
-    const ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
-      const int err = errno;
-      ::close(fd);
-      return Fail(Error::System("read", path, err));
-    }
-    if (n == 0) break;
-    text.append(buf, static_cast<std::size_t>(n));
-  }
+  const int err = ReadAll(fd, text);
   ::close(fd);
+  if (err != 0) return Fail(Error::System("read", path, err));
   return text;
 }
 

@@ -9,6 +9,7 @@
 #include <cerrno>
 #include <cstdlib>
 
+#include "base/descriptor_io.h"
 #include "base/path.h"
 
 extern char** environ;
@@ -81,13 +82,7 @@ Result<std::string> RunCapture(const std::string& executable, const std::vector<
   }
 
   std::string output;
-  char buf[4096];
-  for (;;) {
-    const ssize_t n = ::read(out[0], buf, sizeof buf);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) break;
-    output.append(buf, static_cast<std::size_t>(n));
-  }
+  ReadAll(out[0], output);  // a read error shows as a short output; the exit status decides
   ::close(out[0]);
 
   int status = 0;

@@ -9,6 +9,7 @@
 #include <cstdlib>
 #include <random>
 
+#include "base/descriptor_io.h"
 #include "base/path.h"
 
 namespace pellaquin {
@@ -16,16 +17,6 @@ namespace {
 
 // Names tried before giving up when every one of them already exists.
 constexpr int kCreateAttempts = 10000;
-
-Error writeAll(int fd, std::string_view data, const std::string& path) {
-  while (!data.empty()) {
-    const ssize_t n = ::write(fd, data.data(), data.size());
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return Error::System("write", path, errno);
-    data.remove_prefix(static_cast<std::size_t>(n));
-  }
-  return {};
-}
 
 // Whether the cleaned path names an entry below the cleaned directory.
 bool isBelow(const std::string& path, const std::string& dir) {
@@ -63,7 +54,8 @@ TempFile CreateTempByData(std::string_view data, mode_t mode, std::uint32_t uid,
 
   // The mode and owner go through the descriptor, so they land on the file
   // just written even if someone renames entries in the directory meanwhile.
-  Error err = writeAll(fd, data, file.Path);
+  Error err;
+  if (const int written = WriteAll(fd, data)) err = Error::System("write", file.Path, written);
   if (!err && ::fchmod(fd, mode) != 0) err = Error::System("chmod", file.Path, errno);
   if (!err && ::fchown(fd, uid, gid) != 0) err = Error::System("chown", file.Path, errno);
   if (::close(fd) != 0 && !err) err = Error::System("close", file.Path, errno);

@@ -1,0 +1,17 @@
+#pragma once
+
+#include <string>
+#include <string_view>
+
+namespace pellaquin {
+
+// Whole reads and writes on a descriptor, retried after signals. Each returns
+// 0, or the errno of the call that failed.
+
+// Writes all of the text.
+int WriteAll(int fd, std::string_view text);
+
+// Appends everything up to the end of input to `out`.
+int ReadAll(int fd, std::string& out);
+
+}  // namespace pellaquin
