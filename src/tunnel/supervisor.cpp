@@ -102,8 +102,8 @@ asio::awaitable<void> acceptLoop(tcp::acceptor acceptor, std::shared_ptr<const T
   }
 }
 
-void tunnelFailed(const Tunnel& tunnel, const Error& err) {
-  CheckError(err, false, -1, monoOutput, "Failed to start tunnel: %s.", {tunnel.Name()});
+void tunnelFailed(const std::string& name, const Error& err) {
+  CheckError(err, false, -1, monoOutput, "Failed to start tunnel: %s.", {name});
   if (activeTunnels.fetch_sub(1) == 1) OutputError(true, kExitSystem, monoOutput, "No tunnels were activated.");
 }
 
@@ -118,7 +118,7 @@ asio::awaitable<void> initTunnel(Tunnel tunnel, Engine& engine) {
   if (tunnel.Listen.Certs && !tunnel.Listen.Certs->empty()) {
     auto server = BuildServerTls(tunnel);
     if (!server) {
-      tunnelFailed(tunnel, server.error());
+      tunnelFailed(shared->name, server.error());
       co_return;
     }
     shared->server = std::move(*server);
@@ -126,7 +126,7 @@ asio::awaitable<void> initTunnel(Tunnel tunnel, Engine& engine) {
   auto& context = static_cast<asio::io_context&>((co_await asio::this_coro::executor).context());
   auto acceptor = OpenListener(context, tunnel.Listen);
   if (!acceptor) {
-    tunnelFailed(tunnel, acceptor.error());
+    tunnelFailed(shared->name, acceptor.error());
     co_return;
   }
   shared->tunnel = std::move(tunnel);
