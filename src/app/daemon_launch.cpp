@@ -2,6 +2,7 @@
 
 #include <vector>
 
+#include "app/options.h"
 #include "base/path.h"
 #include "base/status.h"
 #include "config/config_file.h"
@@ -9,7 +10,6 @@
 #include "platform/process.h"
 #include "platform/spawn.h"
 #include "platform/temp_file.h"
-#include "tunnel/supervisor.h"
 
 namespace pellaquin {
 namespace {

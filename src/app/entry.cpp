@@ -8,11 +8,12 @@
 #include "app/screens.h"
 #include "base/status.h"
 #include "config/config_file.h"
+#include "config/limits_check.h"
 #include "config/display.h"
 #include "platform/limits.h"
 #include "platform/process.h"
 #include "tls/cert_material.h"
-#include "tunnel/supervisor.h"
+#include "tunnel/run_tunnels.h"
 
 namespace pellaquin {
 namespace {
@@ -24,6 +25,9 @@ void checkExclusiveModes(const Options& options) {
     Abort(kExitMisuse, "Option --foreground, --daemon, --showcfg, --help, and --version are mutually exclusive.");
   }
 }
+
+// Runs the tunnels of the configuration as read (and loaded); never returns.
+[[noreturn]] void runDaemon() { RunTunnels(globalConfig, {showPid}); }
 
 [[noreturn]] void finish() {
   WriteStdout("\n");
@@ -61,8 +65,10 @@ void Main(int argc, char** argv) {
   }
   if (options.daemon) {
     enterBackground();
+    CheckTunnelLimits(globalConfig);
     runDaemon();
   }
+  CheckTunnelLimits(globalConfig);
   loadFiles();
   const LaunchTarget target = resolveTarget();
   if (options.foreground) runDaemon();

@@ -11,6 +11,9 @@
 #include "base/status.h"
 
 namespace pellaquin {
+
+bool showPid = false;
+
 namespace {
 
 struct OptionSpec {

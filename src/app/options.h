@@ -25,6 +25,10 @@ struct ParsedOptions {
   std::string error;           // a parse error line, without its line feed
 };
 
+// --show-pid: print the process ID when the tunnels start, in this process
+// or in the background process it launches.
+extern bool showPid;
+
 // Parses the arguments that follow the program name. Stops at the first
 // argument that is not an option and after "--".
 ParsedOptions ParseOptions(const std::vector<std::string>& args);

@@ -104,6 +104,12 @@ bool CheckError(const Error& err, bool exit, int code, bool mono, std::string_vi
   return true;
 }
 
+void Warn(std::string_view format, FmtArgs args) { OutputError(false, -1, monoOutput, format, args); }
+
+void WarnError(const Error& err, std::string_view format, FmtArgs args) {
+  CheckError(err, false, -1, monoOutput, format, args);
+}
+
 void Abort(int status, std::string_view format, FmtArgs args) {
   report(true, status, monoOutput, format, args, "");
   ::_exit(status);

@@ -35,6 +35,11 @@ void OutputError(bool exit, int code, bool mono, std::string_view format, FmtArg
 bool CheckError(const Error& err, bool exit, int code, bool mono, std::string_view format,
                 FmtArgs args = {});
 
+// Warnings, coloured unless --mono: OutputError and CheckError with the
+// exit flag off and status -1, the form every non-fatal report takes.
+void Warn(std::string_view format, FmtArgs args = {});
+void WarnError(const Error& err, std::string_view format, FmtArgs args = {});
+
 // A fatal OutputError or CheckError, for call sites that must not go on.
 [[noreturn]] void Abort(int status, std::string_view format, FmtArgs args = {});
 [[noreturn]] void Abort(int status, const Error& err, std::string_view format, FmtArgs args = {});

@@ -62,6 +62,18 @@ Error decode(const Json& value, std::int64_t& out, const std::string& where) {
   return typeError(value, where, "int64");
 }
 
+// Never an error here: a value of the wrong type is kept for the check
+// before start-up, which names the tunnel.
+Error decode(const Json& value, IntSetting& out, const std::string& where) {
+  std::int64_t number = 0;
+  if (decode(value, number, where)) {
+    out = IntSetting{std::nullopt, value.dump()};
+  } else {
+    out = IntSetting{number, ""};
+  }
+  return {};
+}
+
 template <typename T>
 Error decode(const Json& value, std::optional<std::vector<T>>& out, const std::string& where) {
   if (!value.is_array()) return typeError(value, where, "array");

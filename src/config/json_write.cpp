@@ -15,6 +15,16 @@ Json toJson(const Record& record);
 Json toJson(const std::string& value) { return value; }
 Json toJson(std::int64_t value) { return value; }
 Json toJson(bool value) { return value; }
+Json toJson(const IntSetting& setting) {
+  return setting.Value ? Json(*setting.Value) : Json::parse(setting.Invalid);
+}
+
+// Settings added beyond the original keys appear only when the file sets them.
+template <typename T>
+bool isWritten(const T&) {
+  return true;
+}
+bool isWritten(const IntSetting& setting) { return setting.IsSet(); }
 
 template <typename T>
 Json toJson(const std::optional<std::vector<T>>& list) {
@@ -27,7 +37,10 @@ Json toJson(const std::optional<std::vector<T>>& list) {
 template <IsRecord Record>
 Json toJson(const Record& record) {
   Json object = Json::object();
-  std::apply([&](const auto&... f) { ((object[f.key] = toJson(record.*(f.member))), ...); },
+  std::apply(
+      [&](const auto&... f) {
+        ((isWritten(record.*(f.member)) ? void(object[f.key] = toJson(record.*(f.member))) : void()), ...);
+      },
              Fields(static_cast<const Record*>(nullptr)));
   return object;
 }

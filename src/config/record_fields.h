@@ -34,7 +34,10 @@ constexpr auto Fields(const TCPListen*) {
   return std::tuple{field("address", &TCPListen::Addr),           field("port", &TCPListen::Port),
                     field("certs", &TCPListen::Certs),            field("client-auth", &TCPListen::ClientAuth),
                     field("client-verify", &TCPListen::ClientVerify), field("ca", &TCPListen::CACerts),
-                    field("ca_pem", &TCPListen::CADatas),         field("custom", &TCPListen::Custom)};
+                    field("ca_pem", &TCPListen::CADatas),         field("custom", &TCPListen::Custom),
+                    field("handshake-timeout", &TCPListen::HandshakeTimeout),
+                    field("idle-timeout", &TCPListen::IdleTimeout),
+                    field("max-connections", &TCPListen::MaxConnections)};
 }
 
 constexpr auto Fields(const TCPConnect*) {
@@ -64,7 +67,8 @@ constexpr auto Fields(const display::TCPListen*) {
   return std::tuple{field("address", &R::Addr),          field("port", &R::Port),
                     field("certs", &R::Certs),           field("client-auth", &R::ClientAuth),
                     field("client-verify", &R::ClientVerify), field("ca", &R::CACerts),
-                    field("custom", &R::Custom)};
+                    field("custom", &R::Custom),         field("handshake-timeout", &R::HandshakeTimeout),
+                    field("idle-timeout", &R::IdleTimeout), field("max-connections", &R::MaxConnections)};
 }
 
 constexpr auto Fields(const display::TCPConnect*) {

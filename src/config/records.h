@@ -23,6 +23,18 @@ struct CertItem {
   std::string CertPem;   // "cert_pem": its text
 };
 
+// A whole-number setting added beyond the original keys. It is optional:
+// absent, it is neither displayed nor handed on. A value of another type is
+// kept as its JSON text, so that the check before start-up can name the
+// setting and its tunnel instead of failing the whole file.
+struct IntSetting {
+  std::optional<std::int64_t> Value;
+  std::string Invalid;  // the JSON text of a value that is not a 64-bit integer
+
+  bool IsSet() const { return Value || !Invalid.empty(); }
+  bool operator==(const IntSetting&) const = default;
+};
+
 struct TCPListen {
   std::string Addr;                                   // "address"
   std::int64_t Port = 0;                              // "port"
@@ -32,6 +44,9 @@ struct TCPListen {
   std::optional<std::vector<std::string>> CACerts;    // "ca"
   std::optional<std::vector<CertItem>> CADatas;       // "ca_pem"
   std::string Custom;                                 // "custom"
+  IntSetting HandshakeTimeout;                        // "handshake-timeout", seconds
+  IntSetting IdleTimeout;                             // "idle-timeout", seconds
+  IntSetting MaxConnections;                          // "max-connections"
 };
 
 struct TCPConnect {
@@ -79,6 +94,9 @@ struct TCPListen {
   std::string ClientVerify;
   std::optional<std::vector<std::string>> CACerts;
   std::string Custom;
+  IntSetting HandshakeTimeout;
+  IntSetting IdleTimeout;
+  IntSetting MaxConnections;
 };
 
 struct TCPConnect {

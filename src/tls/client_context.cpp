@@ -7,6 +7,7 @@
 #include "base/status.h"
 #include "tls/ca_pool.h"
 #include "tls/key_pair.h"
+#include "tls/peer_verify.h"
 #include "tls/ssl_error.h"
 
 namespace pellaquin {
@@ -40,7 +41,7 @@ Result<std::unique_ptr<ClientTls>> ClientTls::Build(const Tunnel& tunnel) {
     if (certificate && !UseCertificate(ctx, *certificate)) err = SslError("tls: client certificate");
     if (err) {
       client->warnings_.push_back([err, name = tunnel.Name(), i] {
-        CheckError(err, false, -1, monoOutput, "Failed to load client certificate and private key: %s - %d.", {name, i});
+        WarnError(err, "Failed to load client certificate and private key: %s - %d.", {name, i});
       });
     }
   }
@@ -52,7 +53,7 @@ Result<std::unique_ptr<ClientTls>> ClientTls::Build(const Tunnel& tunnel) {
   if (connect.CACerts && !connect.CACerts->empty()) {
     for (const std::string& path : UseCaPool(ctx, connect.CADatas.value_or(std::vector<CertItem>{}), false)) {
       client->warnings_.push_back([path] {
-        OutputError(false, -1, monoOutput, "Falied to load CA certificate file: %s.", {path});
+        Warn("Falied to load CA certificate file: %s.", {path});
       });
     }
   } else {
@@ -60,8 +61,7 @@ Result<std::unique_ptr<ClientTls>> ClientTls::Build(const Tunnel& tunnel) {
   }
   SSL_CTX_set_verify(ctx, SSL_VERIFY_PEER, nullptr);
   if (connect.ServerVerify == "cert") {
-    client->check_ = {true, true, connect.CADatas.value_or(std::vector<CertItem>{}), "Failed to verify server certificate"};
-    InstallPeerCheck(ctx, &client->check_);
+    InstallPeerCheck(ctx, {true, true, connect.CADatas.value_or(std::vector<CertItem>{}), "Failed to verify server certificate"});
   }
   return client;
 }

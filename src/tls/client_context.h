@@ -7,7 +7,6 @@
 #include "base/error.h"
 #include "config/records.h"
 #include "tls/context.h"
-#include "tls/peer_verify.h"
 
 namespace pellaquin {
 
@@ -26,7 +25,6 @@ class ClientTls {
 
  private:
   SslCtxPtr context_;
-  PeerCheck check_;
   std::string serverName_;
   bool verify_ = true;
   std::vector<std::function<void()>> warnings_;

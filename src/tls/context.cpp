@@ -60,9 +60,14 @@ Error applyCurves(SSL_CTX* context, const std::vector<std::uint16_t>& curves) {
 }
 
 // The server's ALPN choice: the first protocol of its own list that the client offers.
+// Length-prefixed protocol names, as ALPN sends them.
+struct AlpnWire {
+  std::string bytes;
+};
+
 int selectProtocol(SSL*, const unsigned char** out, unsigned char* outLength, const unsigned char* offered,
                    unsigned int offeredLength, void* arg) {
-  const auto* wire = static_cast<const std::string*>(arg);
+  const std::string* wire = &static_cast<const AlpnWire*>(arg)->bytes;
   unsigned char* chosen = nullptr;
   if (SSL_select_next_proto(&chosen, outLength, reinterpret_cast<const unsigned char*>(wire->data()),
                             static_cast<unsigned int>(wire->size()), offered,
@@ -85,14 +90,6 @@ std::string alpnWire(const std::vector<std::string>& protos) {
   return wire;
 }
 
-int alpnIndex() {
-  static const int index = SSL_CTX_get_ex_new_index(
-      0, nullptr, nullptr, nullptr, [](void*, void* wire, CRYPTO_EX_DATA*, int, long, void*) {
-        delete static_cast<std::string*>(wire);
-      });
-  return index;
-}
-
 Error applyAlpn(SSL_CTX* context, bool server, const std::vector<std::string>& protos) {
   const std::string wire = alpnWire(protos);
   if (wire.empty()) return {};
@@ -104,9 +101,8 @@ Error applyAlpn(SSL_CTX* context, bool server, const std::vector<std::string>& p
     }
     return {};
   }
-  auto* owned = new std::string(wire);
-  SSL_CTX_set_ex_data(context, alpnIndex(), owned);  // freed with the context
-  SSL_CTX_set_alpn_select_cb(context, selectProtocol, owned);
+  AlpnWire* kept = KeepWithContext(context, std::make_unique<AlpnWire>(AlpnWire{wire}));
+  SSL_CTX_set_alpn_select_cb(context, selectProtocol, kept);
   return {};
 }
 

@@ -5,6 +5,7 @@
 
 #include <cerrno>
 
+#include "tls/context.h"
 #include "tls/pem.h"
 #include "tls/ssl_error.h"
 
@@ -66,26 +67,39 @@ Error verifyPinnedCert(const std::vector<std::string>& presented, bool chainVeri
   return Error(std::string(failureText));
 }
 
-void InstallPeerCheck(SSL_CTX* context, const PeerCheck* check) {
+void InstallPeerCheck(SSL_CTX* context, PeerCheck check) {
   pinFailureIndex();  // allocated before any handshake can race for it
-  SSL_CTX_set_cert_verify_callback(context, checkPeer, const_cast<PeerCheck*>(check));
+  PeerCheck* kept = KeepWithContext(context, std::make_unique<PeerCheck>(std::move(check)));
+  SSL_CTX_set_cert_verify_callback(context, checkPeer, kept);
 }
 
-Error HandshakeFailure(SSL* ssl, int reason) {
+const PeerCheck* InstalledPeerCheck(const SSL_CTX* context) { return KeptWithContext<PeerCheck>(context); }
+
+// A server that requires a certificate refuses a client without one.
+bool certificateMissing(SSL* ssl) {
+  const unsigned long error = ERR_peek_error();
+  return ERR_GET_LIB(error) == ERR_LIB_SSL && ERR_GET_REASON(error) == SSL_R_PEER_DID_NOT_RETURN_A_CERTIFICATE &&
+         SSL_is_server(ssl);
+}
+
+TlsFailure HandshakeFailure(SSL* ssl, int reason) {
   if (const auto* pinFailure = static_cast<const char*>(SSL_get_ex_data(ssl, pinFailureIndex()))) {
     ERR_clear_error();
-    return Error(pinFailure);
+    return {Error(pinFailure), true};
   }
   const long verifyResult = SSL_get_verify_result(ssl);
   if ((SSL_get_verify_mode(ssl) & SSL_VERIFY_PEER) && verifyResult != X509_V_OK) {
     ERR_clear_error();
-    return Error(std::string("x509: ") + X509_verify_cert_error_string(verifyResult));
+    return {Error(std::string("x509: ") + X509_verify_cert_error_string(verifyResult)), true};
   }
-  if (reason == SSL_ERROR_SSL) return SslError("tls");
+  if (reason == SSL_ERROR_SSL) {
+    const bool missing = certificateMissing(ssl);
+    return {SslError("tls"), missing};
+  }
   const int err = errno;
   ERR_clear_error();
-  if (reason == SSL_ERROR_SYSCALL && err != 0) return Error::System("tls: handshake", "", err);
-  return Error("EOF");  // the peer closed the connection during the handshake
+  if (reason == SSL_ERROR_SYSCALL && err != 0) return {Error::System("tls: handshake", "", err)};
+  return {Error("EOF")};  // the peer closed the connection during the handshake
 }
 
 }  // namespace pellaquin

@@ -19,8 +19,7 @@ namespace pellaquin {
 Error verifyPinnedCert(const std::vector<std::string>& presented, bool chainVerified,
                        const std::vector<CertItem>& caData, std::string_view failureText);
 
-// How one side checks the certificate its peer presents. It must outlive
-// every SSL_CTX it is installed in.
+// How one side checks the certificate its peer presents.
 struct PeerCheck {
   bool VerifyChain = false;        // run the standard verification
   bool Pinned = false;             // then verifyPinnedCert
@@ -28,11 +27,21 @@ struct PeerCheck {
   std::string FailureText;         // the pinned check's failure text
 };
 
-// Installs the check as the context's certificate-verification callback.
-void InstallPeerCheck(SSL_CTX* context, const PeerCheck* check);
+// Installs the check as the context's certificate-verification callback;
+// the context keeps it.
+void InstallPeerCheck(SSL_CTX* context, PeerCheck check);
 
-// The text of a failed handshake: the pinned check's failure text, the
+// The check installed in the context, or null.
+const PeerCheck* InstalledPeerCheck(const SSL_CTX* context);
+
+// Why a handshake failed.
+struct TlsFailure {
+  Error Err;                  // what the warnings show
+  bool PeerRejected = false;  // the peer's certificate failed a check (or was missing where one is required)
+};
+
+// The failure of a handshake: the pinned check's failure text, the
 // certificate verification error, the library's reason, or the system error.
-Error HandshakeFailure(SSL* ssl, int reason);
+TlsFailure HandshakeFailure(SSL* ssl, int reason);
 
 }  // namespace pellaquin

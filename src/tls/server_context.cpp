@@ -1,5 +1,6 @@
 #include "tls/server_context.h"
 
+#include <openssl/sha.h>
 #include <openssl/x509v3.h>
 
 #include <algorithm>
@@ -7,6 +8,8 @@
 #include "base/status.h"
 #include "base/text.h"
 #include "tls/ca_pool.h"
+#include "tls/key_pair.h"
+#include "tls/peer_verify.h"
 #include "tls/ssl_error.h"
 
 namespace pellaquin {
@@ -70,10 +73,11 @@ bool nameMatches(const TlsCertificate& certificate, const std::string& name) {
   return X509_check_host(leaf, name.data(), name.size(), X509_CHECK_FLAG_NEVER_CHECK_SUBJECT, nullptr) == 1;
 }
 
-std::size_t chooseIndex(const ServerTls& server, SSL* ssl) {
+using Certificates = std::vector<TlsCertificate>;
+
+std::size_t chooseIndex(const Certificates& certs, SSL* ssl) {
   const std::string name = requestedName(ssl);
   const auto algorithms = signatureAlgorithms(ssl);
-  const auto& certs = server.Certificates;
   for (std::size_t i = 0; i < certs.size(); ++i) {
     if (nameMatches(certs[i], name) && keyAllowed(certs[i], algorithms)) return i;
   }
@@ -83,73 +87,118 @@ std::size_t chooseIndex(const ServerTls& server, SSL* ssl) {
 // With several certificates, each handshake takes the first that suits the
 // client's hello: its server name and the key types its algorithms allow.
 int chooseCertificate(SSL* ssl, int*, void* arg) {
-  const auto* server = static_cast<const ServerTls*>(arg);
-  const TlsCertificate& chosen = server->Certificates[chooseIndex(*server, ssl)];
-  return UseCertificate(ssl, chosen) ? SSL_CLIENT_HELLO_SUCCESS : SSL_CLIENT_HELLO_ERROR;
+  const auto& certs = *static_cast<const Certificates*>(arg);
+  return UseCertificate(ssl, certs[chooseIndex(certs, ssl)]) ? SSL_CLIENT_HELLO_SUCCESS : SSL_CLIENT_HELLO_ERROR;
 }
 
-Error useCertificates(ServerTls& server) {
-  if (server.Certificates.empty()) return Error("tls: no server certificate loaded");
-  if (server.Certificates.size() > 1) {
-    SSL_CTX_set_client_hello_cb(server.Context.get(), chooseCertificate, &server);
+Error useCertificates(SSL_CTX* context, Certificates certs) {
+  if (certs.empty()) return Error("tls: no server certificate loaded");
+  if (certs.size() > 1) {
+    const Certificates* kept = KeepWithContext(context, std::make_unique<Certificates>(std::move(certs)));
+    SSL_CTX_set_client_hello_cb(context, chooseCertificate, const_cast<Certificates*>(kept));
     return {};
   }
-  if (!UseCertificate(server.Context.get(), server.Certificates.front())) return SslError("tls: server certificate");
+  if (!UseCertificate(context, certs.front())) return SslError("tls: server certificate");
   return {};
 }
 
-void loadCertificates(ServerTls& server, const TCPListen& listen) {
+Certificates loadCertificates(const TCPListen& listen) {
+  Certificates loaded;
   for (const CertKeyPair& pair : listen.Certs.value_or(std::vector<CertKeyPair>{})) {
     auto certificate = X509KeyPair(pair.CertPem, pair.KeyPem, pair.Passphrase);
     if (!certificate) {
-      CheckError(certificate.error(), false, -1, monoOutput, "Failed to load server certificate: %s.", {pair.CertFile});
+      WarnError(certificate.error(), "Failed to load server certificate: %s.", {pair.CertFile});
       continue;
     }
-    server.Certificates.push_back(std::move(*certificate));
+    loaded.push_back(std::move(*certificate));
+  }
+  return loaded;
+}
+
+// Settings that look like access control but leave clients unchecked are
+// honoured, as files may rely on them, but never silently.
+void warnUncheckedClients(const TCPListen& listen, const ClientAuthMode& mode, const std::string& name) {
+  const bool keyword = listen.ClientAuth.empty() || AsciiLower(listen.ClientAuth) == "no";
+  if (mode.verifyMode == SSL_VERIFY_NONE && !keyword) {
+    Warn("Tunnel %s client-auth %q is not a known mode: no client certificate will be requested.",
+         {name, listen.ClientAuth});
+  }
+  if (listen.ClientVerify == "cert" && mode.verifyMode == SSL_VERIFY_NONE) {
+    Warn("Tunnel %s requests no client certificate: the client-verify \"cert\" pin check is inactive.", {name});
+  } else if (!listen.ClientVerify.empty() && listen.ClientVerify != "cert") {
+    Warn("Tunnel %s client-verify %q is not \"cert\": the pin check is inactive.", {name, listen.ClientVerify});
   }
 }
 
-void setClientAuthentication(ServerTls& server, const TCPListen& listen) {
-  SSL_CTX* context = server.Context.get();
-  const ClientAuthMode mode = clientAuthMode(listen.ClientAuth);
+void setClientAuthentication(SSL_CTX* context, const TCPListen& listen, const ClientAuthMode& mode) {
   const auto& caData = listen.CADatas.value_or(std::vector<CertItem>{});
   if (!caData.empty()) {
     for (const std::string& path : UseCaPool(context, caData, true)) {
-      OutputError(false, -1, monoOutput, "Falied to load CA certificate file: %s.", {path});
+      Warn("Falied to load CA certificate file: %s.", {path});
     }
   } else {
     SSL_CTX_set_default_verify_paths(context);
   }
   if (mode.verifyMode == SSL_VERIFY_NONE) return;
-  server.Check.VerifyChain = mode.verifyChain;
+  PeerCheck check;
+  check.VerifyChain = mode.verifyChain;
   int verifyMode = mode.verifyMode;
   if (listen.ClientVerify == "cert") {
-    server.Check.Pinned = true;
-    server.Check.CAData = caData;
-    server.Check.FailureText = "Failed to verify client certificate";
+    check.Pinned = true;
+    check.CAData = caData;
+    check.FailureText = "Failed to verify client certificate";
     // The library skips the check for a client without a certificate; that client must fail it.
     verifyMode |= SSL_VERIFY_FAIL_IF_NO_PEER_CERT;
   }
   SSL_CTX_set_verify(context, verifyMode, nullptr);
-  InstallPeerCheck(context, &server.Check);
+  InstallPeerCheck(context, std::move(check));
+}
+
+// Sessions are resumed only where they began: the context names the
+// listener and everything that decides which clients it lets in, so a
+// session never carries a client past a check it did not pass. Without it
+// the library refuses to resume sessions of authenticated clients.
+Error setSessionContext(SSL_CTX* context, const TCPListen& listen) {
+  std::string identity = listen.Addr + '\n' + std::to_string(listen.Port) + '\n' + listen.ClientAuth + '\n' + listen.ClientVerify;
+  for (const CertItem& item : listen.CADatas.value_or(std::vector<CertItem>{})) identity += '\n' + item.CertPem;
+  unsigned char digest[SHA256_DIGEST_LENGTH];
+  SHA256(reinterpret_cast<const unsigned char*>(identity.data()), identity.size(), digest);
+  static_assert(sizeof digest <= SSL_MAX_SID_CTX_LENGTH);
+  if (SSL_CTX_set_session_id_context(context, digest, sizeof digest) != 1) return SslError("tls: session context");
+  return {};
 }
 
 }  // namespace
 
-Result<std::unique_ptr<ServerTls>> BuildServerTls(const Tunnel& tunnel) {
+Result<std::unique_ptr<ServerTls>> ServerTls::Build(const Tunnel& tunnel) {
   const TCPListen& listen = tunnel.Listen;
-  auto server = std::make_unique<ServerTls>();
-  loadCertificates(*server, listen);
+  const std::string name = tunnel.Name();
+  Certificates certificates = loadCertificates(listen);
 
   TlsSettings settings;
   const Error custom = applyCustom(listen.Custom, settings);
   auto context = NewContext(true, settings);
   if (!context) return Fail(context.error());
-  server->Context = std::move(*context);
-  setClientAuthentication(*server, listen);
-  if (custom) Abort(kExitBadContent, custom, "Tunnel %s listen settings is invalid.", {tunnel.Name()});
-  if (Error err = useCertificates(*server)) return Fail(err);
+  const ClientAuthMode mode = clientAuthMode(listen.ClientAuth);
+  warnUncheckedClients(listen, mode, name);
+  setClientAuthentication(context->get(), listen, mode);
+  if (custom) Abort(kExitBadContent, custom, "Tunnel %s listen settings is invalid.", {name});
+  if (setSessionContext(context->get(), listen)) {
+    // Resumption that cannot be tied to this listener is not offered at all.
+    SSL_CTX_set_options(context->get(), SSL_OP_NO_TICKET);
+    SSL_CTX_set_num_tickets(context->get(), 0);
+  }
+  if (Error err = useCertificates(context->get(), std::move(certificates))) return Fail(err);
+  auto server = std::unique_ptr<ServerTls>(new ServerTls());
+  server->context_ = std::move(*context);
   return server;
+}
+
+Result<SslPtr> ServerTls::NewConnection() const {
+  SslPtr ssl(SSL_new(context_.get()));
+  if (!ssl) return Fail(SslError("tls: server"));
+  SSL_set_accept_state(ssl.get());
+  return ssl;
 }
 
 }  // namespace pellaquin

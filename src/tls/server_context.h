@@ -1,26 +1,30 @@
 #pragma once
 
-#include <vector>
+#include <memory>
 
 #include "base/error.h"
 #include "config/records.h"
 #include "tls/context.h"
-#include "tls/key_pair.h"
-#include "tls/peer_verify.h"
 
 namespace pellaquin {
 
 // What a TLS listener shares between all its connections, built once when
-// its tunnel starts.
-struct ServerTls {
-  SslCtxPtr Context;
-  std::vector<TlsCertificate> Certificates;  // those that loaded, in configuration order
-  PeerCheck Check;
-};
+// its tunnel starts. The context owns everything its callbacks use, so a
+// connection made from it stays sound whatever happens to this object.
+class ServerTls {
+ public:
+  // Builds the listening side's TLS server. Warns about certificates and CA
+  // files that do not load and about client-authentication settings that
+  // leave clients unchecked; an invalid custom text ends the process
+  // (status 2). Fails, like a listener that cannot open, when no
+  // certificate loaded.
+  static Result<std::unique_ptr<ServerTls>> Build(const Tunnel& tunnel);
 
-// Builds the listening side's TLS server. Warns about certificates and CA
-// files that do not load; an invalid custom text ends the process (status
-// 2). Fails, like a listener that cannot open, when no certificate loaded.
-Result<std::unique_ptr<ServerTls>> BuildServerTls(const Tunnel& tunnel);
+  // A TLS server for one accepted connection.
+  Result<SslPtr> NewConnection() const;
+
+ private:
+  SslCtxPtr context_;
+};
 
 }  // namespace pellaquin

@@ -90,29 +90,36 @@ asio::awaitable<Error> connectTcp(DialState& state, const TCPConnect& connect, s
   co_return co_await connectAny(state, *endpoints, text);
 }
 
-asio::awaitable<Result<Stream>> Dial(const TCPConnect& connect, const ClientTls* tls) {
+asio::awaitable<std::expected<Stream, DialFailure>> Dial(const TCPConnect& connect, const ClientTls* tls) {
+  using Failed = std::unexpected<DialFailure>;
   const std::string text = HostPort(connect.Addr, connect.Port);
-  const Error timeout("dial tcp " + text + ": i/o timeout");
+  const Failed timeout(DialFailure{Error("dial tcp " + text + ": i/o timeout"), CloseReason::DialTimeout});
   SslPtr ssl;
   if (tls) {
     auto made = tls->NewConnection();
-    if (!made) co_return Fail(made.error());
+    if (!made) co_return Failed(DialFailure{made.error(), CloseReason::DialFailed});
     ssl = std::move(*made);
   }
-  if (connect.Timeout < 0) co_return Fail(timeout);
+  if (connect.Timeout < 0) co_return timeout;
   const auto port = ValidPort("dial", text, connect.Port);
-  if (!port) co_return Fail(port.error());
+  if (!port) co_return Failed(DialFailure{port.error(), CloseReason::DialFailed});
 
   auto state = std::make_shared<DialState>(co_await asio::this_coro::executor);
   if (connect.Timeout > 0) armDeadline(state, connect.Timeout);
-  Error err = co_await connectTcp(*state, connect, *port, text);
+  const Error err = co_await connectTcp(*state, connect, *port, text);
+  std::optional<TlsFailure> tlsFailure;
   if (!err && ssl) {
-    state->stream.emplace(std::move(state->socket), ssl.release());
-    err = co_await state->stream->Handshake();
+    state->stream.emplace(std::move(state->socket), std::move(ssl));
+    tlsFailure = co_await state->stream->Handshake();
   }
   state->timer.cancel();
-  if (state->expired) co_return Fail(timeout);
-  if (err) co_return Fail(err);
+  if (state->expired) co_return timeout;
+  if (err) co_return Failed(DialFailure{err, CloseReason::DialFailed});
+  if (tlsFailure) {
+    const CloseReason reason =
+        tlsFailure->PeerRejected ? CloseReason::BackendCertificateRejected : CloseReason::BackendHandshakeFailed;
+    co_return Failed(DialFailure{tlsFailure->Err, reason});
+  }
   if (state->stream) co_return std::move(*state->stream);
   co_return Stream(std::move(state->socket));
 }

@@ -6,14 +6,20 @@
 #include "base/error.h"
 #include "config/records.h"
 #include "tls/client_context.h"
+#include "tunnel/connection_record.h"
 #include "tunnel/stream.h"
 
 namespace pellaquin {
+
+struct DialFailure {
+  Error Err;           // what the warning shows
+  CloseReason Reason;  // what the connection's record shows
+};
 
 // A connection to the connecting side's address and port, with TLS through
 // `tls` when given. One deadline of `Timeout` seconds covers resolution,
 // connecting to each address in turn and the TLS handshake: 0 sets none, a
 // negative one has already passed.
-asio::awaitable<Result<Stream>> Dial(const TCPConnect& connect, const ClientTls* tls);
+asio::awaitable<std::expected<Stream, DialFailure>> Dial(const TCPConnect& connect, const ClientTls* tls);
 
 }  // namespace pellaquin

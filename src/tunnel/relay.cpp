@@ -5,7 +5,9 @@
 #include <asio/co_spawn.hpp>
 #include <asio/use_awaitable.hpp>
 #include <cerrno>
+#include <cstdint>
 #include <memory>
+#include <optional>
 
 #include "tunnel/copy_pools.h"
 #include "tunnel/memory_return.h"
@@ -21,35 +23,42 @@ using asio::ip::tcp;
 // which wait on their sockets directly: no frame of a helper coroutine stays
 // alive between bursts.
 
-// Reads and writes through a pooled buffer until the source ends or fails.
-// The buffer is held only while bytes are moving.
-asio::awaitable<void> bufferCopy(Stream& from, Stream& to) {
+// How a copy in one direction ended.
+enum class CopyEnd {
+  SourceEnded,        // the source finished sending
+  SourceFailed,       // the source's connection broke (or was closed under the copy)
+  DestinationFailed,  // the destination would not take the bytes
+};
+
+// Reads and writes through a pooled buffer until the source ends or fails,
+// counting the bytes taken from the source. The buffer is held only while
+// bytes are moving.
+asio::awaitable<CopyEnd> bufferCopy(Stream& from, Stream& to, std::uint64_t& moved) {
   for (;;) {
-    if (from.NeedsHandshake()) {
-      const Error failed = co_await from.Handshake();
-      if (failed) co_return;
-    }
     if (!from.HasBufferedInput()) {
       auto [ec] = co_await from.Socket().async_wait(tcp::socket::wait_read, kNoThrow);
-      if (ec) co_return;
+      if (ec) co_return CopyEnd::SourceFailed;
     }
     BufferLease buffer;
     for (bool drained = false; !drained;) {
       const Stream::ReadResult read = from.TryRead(buffer.data(), kCopyBufferSize);
       switch (read.status) {
         case Stream::ReadStatus::End:
-          co_return;
+          co_return CopyEnd::SourceEnded;
+        case Stream::ReadStatus::Failed:
+          co_return CopyEnd::SourceFailed;
         case Stream::ReadStatus::WouldBlock:
           drained = true;
           break;
         case Stream::ReadStatus::WantWrite: {
           auto [ec] = co_await from.Socket().async_wait(tcp::socket::wait_write, kNoThrow);
-          if (ec) co_return;
+          if (ec) co_return CopyEnd::SourceFailed;
           break;
         }
         case Stream::ReadStatus::Data: {
+          moved += read.size;
           const bool written = co_await to.WriteAll(buffer.data(), read.size);
-          if (!written) co_return;
+          if (!written) co_return CopyEnd::DestinationFailed;
           drained = !read.more;
           break;
         }
@@ -59,7 +68,6 @@ asio::awaitable<void> bufferCopy(Stream& from, Stream& to) {
 }
 
 #ifdef __linux__
-enum class SpliceEnd { Done, Unsupported };
 
 // Moves the bytes in the pipe to the destination; false when that fails.
 asio::awaitable<bool> drainPipe(PipeLease& pipe, tcp::socket& to) {
@@ -80,66 +88,76 @@ asio::awaitable<bool> drainPipe(PipeLease& pipe, tcp::socket& to) {
   co_return true;
 }
 
-// Zero-copy relay through a kernel pipe. Reports Unsupported, before any
-// byte has moved, when the kernel cannot splice these sockets.
-asio::awaitable<SpliceEnd> spliceCopy(tcp::socket& from, tcp::socket& to) {
-  bool moved = false;
+// Zero-copy relay through a kernel pipe, counting the bytes taken from the
+// source. Nothing, before any byte has moved, when the kernel cannot splice
+// these sockets.
+asio::awaitable<std::optional<CopyEnd>> spliceCopy(tcp::socket& from, tcp::socket& to, std::uint64_t& moved) {
   for (;;) {
     auto [ec] = co_await from.async_wait(tcp::socket::wait_read, kNoThrow);
-    if (ec) co_return SpliceEnd::Done;
+    if (ec) co_return CopyEnd::SourceFailed;
     PipeLease pipe;
-    if (!pipe) co_return moved ? SpliceEnd::Done : SpliceEnd::Unsupported;
+    if (!pipe) {
+      if (moved == 0) co_return std::nullopt;
+      co_return CopyEnd::SourceFailed;
+    }
     for (;;) {
       const ssize_t n = ::splice(from.native_handle(), nullptr, pipe.WriteEnd(), nullptr, kPipeSize,
                                  SPLICE_F_MOVE | SPLICE_F_NONBLOCK);
-      if (n == 0) co_return SpliceEnd::Done;  // end of stream
+      if (n == 0) co_return CopyEnd::SourceEnded;
       if (n < 0) {
         if (errno == EAGAIN) break;
         if (errno == EINTR) continue;
-        if (errno == EINVAL && !moved) co_return SpliceEnd::Unsupported;
-        co_return SpliceEnd::Done;
+        if (errno == EINVAL && moved == 0) co_return std::nullopt;
+        co_return CopyEnd::SourceFailed;
       }
-      moved = true;
+      moved += static_cast<std::uint64_t>(n);
       pipe.pending = static_cast<std::size_t>(n);
       const bool drained = co_await drainPipe(pipe, to);
-      if (!drained) co_return SpliceEnd::Done;
+      if (!drained) co_return CopyEnd::DestinationFailed;
     }
   }
 }
 #endif
 
-struct Connections {
-  Connections(Stream c, Stream b) : client(std::move(c)), backend(std::move(b)) {}
-  Stream client;
-  Stream backend;
-};
+// The reason a direction's end gives the connection.
+CloseReason reasonFor(CopyEnd end, bool fromClient) {
+  switch (end) {
+    case CopyEnd::SourceEnded: return fromClient ? CloseReason::ClientClosed : CloseReason::BackendClosed;
+    case CopyEnd::SourceFailed: return fromClient ? CloseReason::ClientReset : CloseReason::BackendReset;
+    case CopyEnd::DestinationFailed: break;
+  }
+  return fromClient ? CloseReason::BackendReset : CloseReason::ClientReset;
+}
 
-// One direction of a relay. The first to end closes both connections, which
-// ends the other's pending wait at once.
-asio::awaitable<void> direction(std::shared_ptr<Connections> connections, Stream Connections::*fromMember,
-                                Stream Connections::*toMember) {
-  Stream& from = (*connections).*fromMember;
-  Stream& to = (*connections).*toMember;
-  bool copied = false;
+asio::awaitable<CopyEnd> copy(Stream& from, Stream& to, std::uint64_t& moved) {
 #ifdef __linux__
   if (!from.IsTls() && !to.IsTls()) {
-    const SpliceEnd end = co_await spliceCopy(from.Socket(), to.Socket());
-    copied = end == SpliceEnd::Done;
+    if (const auto end = co_await spliceCopy(from.Socket(), to.Socket(), moved)) co_return *end;
   }
 #endif
-  if (!copied) co_await bufferCopy(from, to);
-  if (from.Socket().is_open()) NoteConnectionActivity();  // once per relay: the first direction to end
-  connections->backend.Close();
-  connections->client.Close();
+  co_return co_await bufferCopy(from, to, moved);
+}
+
+// One direction of a relay. The first to end closes both connections, which
+// ends the other's pending wait at once; a direction ended that way adds no
+// reason of its own, since the connection has one already.
+asio::awaitable<void> direction(std::shared_ptr<Connection> connection, bool fromClient) {
+  Stream& client = connection->Client();
+  Stream& backend = *connection->Backend();
+  ConnectionRecord& record = connection->Record();
+  const CopyEnd end = fromClient ? co_await copy(client, backend, record.FromClient)
+                                 : co_await copy(backend, client, record.ToClient);
+  if (!record.Reason) NoteConnectionActivity();  // once per relay: the first direction to end
+  connection->End(reasonFor(end, fromClient));
 }
 
 }  // namespace
 
-void pipeAndClose(Stream client, Stream backend) {
-  auto connections = std::make_shared<Connections>(std::move(client), std::move(backend));
-  const auto executor = connections->client.Socket().get_executor();
-  asio::co_spawn(executor, direction(connections, &Connections::backend, &Connections::client), ReportEscaped);
-  asio::co_spawn(executor, direction(connections, &Connections::client, &Connections::backend), ReportEscaped);
+void pipeAndClose(std::shared_ptr<Connection> connection) {
+  connection->StartIdleWatch();
+  const auto executor = connection->Client().Socket().get_executor();
+  asio::co_spawn(executor, direction(connection, false), ReportEscaped);
+  asio::co_spawn(executor, direction(std::move(connection), true), ReportEscaped);
 }
 
 }  // namespace pellaquin

@@ -1,14 +1,13 @@
 #pragma once
 
-#include <openssl/ssl.h>
-
 #include <asio/awaitable.hpp>
 #include <asio/ip/tcp.hpp>
-#include <asio/steady_timer.hpp>
 #include <cstddef>
-#include <optional>
 
 #include "base/error.h"
+#include "tls/peer_verify.h"
+#include "tls/ssl_handles.h"
+#include "tls/tls_facts.h"
 
 namespace pellaquin {
 
@@ -19,9 +18,8 @@ namespace pellaquin {
 class Stream {
  public:
   explicit Stream(asio::ip::tcp::socket socket);
-  // TLS on the socket; the handshake runs on the first read or write, or
-  // through Handshake().
-  Stream(asio::ip::tcp::socket socket, SSL* ssl);
+  // TLS on the socket; Handshake() must complete before reads and writes.
+  Stream(asio::ip::tcp::socket socket, SslPtr ssl);
   Stream(Stream&&) noexcept;
   Stream& operator=(Stream&&) = delete;
   ~Stream();
@@ -29,18 +27,21 @@ class Stream {
   bool IsTls() const { return ssl_ != nullptr; }
   asio::ip::tcp::socket& Socket() { return socket_; }
 
-  // Completes the TLS handshake; a read or write meanwhile waits for it.
-  asio::awaitable<Error> Handshake();
+  // Completes the TLS handshake; the failure, if any. Closing the stream
+  // meanwhile ends it at once, as a failure.
+  asio::awaitable<std::optional<TlsFailure>> Handshake();
 
-  // A TLS stream whose handshake has not completed yet.
-  bool NeedsHandshake() const { return ssl_ && handshake_ != HandshakeState::Done; }
+  // What the completed handshake settled.
+  TlsFacts Facts() const { return ReadTlsFacts(ssl_.get()); }
 
   // Bytes the TLS library has already taken from the socket (read ahead
   // with the handshake, or a second record in one read): they never make
   // the socket readable again, so read before waiting.
   bool HasBufferedInput() const;
 
-  enum class ReadStatus { Data, WouldBlock, WantWrite, End };
+  // End: the peer finished sending; Failed: the connection broke (a reset,
+  // or TLS data that does not decode).
+  enum class ReadStatus { Data, WouldBlock, WantWrite, End, Failed };
   struct ReadResult {
     ReadStatus status;
     std::size_t size = 0;
@@ -58,17 +59,14 @@ class Stream {
   void Close();
 
  private:
-  enum class HandshakeState { NotStarted, Running, Done, Failed };
-  asio::awaitable<Error> driveHandshake();
   // Waits until the socket is ready for what the last TLS call wanted;
   // false when that call failed for good or the wait was cancelled.
   asio::awaitable<bool> waitForTls(int result);
 
   asio::ip::tcp::socket socket_;
-  SSL* ssl_ = nullptr;
-  HandshakeState handshake_ = HandshakeState::NotStarted;
+  SslPtr ssl_;
+  bool handshakeDone_ = false;
   bool readBlocked_ = false;  // the library's last read needed bytes the socket did not have
-  std::optional<asio::steady_timer> handshakeDone_;  // signals waiters, made only when there are any
 };
 
 }  // namespace pellaquin

@@ -1,0 +1,54 @@
+#pragma once
+
+#include <asio/ip/tcp.hpp>
+#include <cstdint>
+#include <memory>
+#include <optional>
+
+#include "tunnel/connection_record.h"
+#include "tunnel/deadline_sweep.h"
+#include "tunnel/stream.h"
+#include "tunnel/tunnel_settings.h"
+
+namespace pellaquin {
+
+// One accepted connection from accept to close: its two streams, its record
+// and its deadlines. Shared by the steps that run on it (handleConn, then
+// the relay's two directions) and owned by none of them alone; it lives on
+// the io_context of its client socket.
+class Connection final : public SweepEntry {
+ public:
+  Connection(Stream client, std::shared_ptr<const TunnelSettings> settings, ConnectionSlot slot);
+  ~Connection();
+
+  const TunnelSettings& Settings() const { return *settings_; }
+  Stream& Client() { return client_; }
+  std::optional<Stream>& Backend() { return backend_; }
+  ConnectionRecord& Record() { return record_; }
+
+  // The client's handshake must end within the tunnel's handshake time-out.
+  void StartHandshakeDeadline();
+  void StopHandshakeDeadline();
+  // From now on nothing moving either way for the idle time-out ends it.
+  void StartIdleWatch();
+
+  // Ends the connection for this reason (unless it already has one): both
+  // streams close, which ends every step waiting on them at once.
+  void End(CloseReason reason);
+
+ private:
+  void OnTick(std::uint32_t now) override;
+
+  std::shared_ptr<const TunnelSettings> settings_;
+  ConnectionSlot slot_;
+  DeadlineSweep& sweep_;
+  Stream client_;
+  std::optional<Stream> backend_;
+  ConnectionRecord record_;
+  std::uint32_t handshakeDeadline_ = 0;  // sweep tick; 0: none
+  std::uint32_t idleTicks_ = 0;
+  std::uint64_t bytesAtLastTick_ = 0;
+  bool idleWatch_ = false;
+};
+
+}  // namespace pellaquin

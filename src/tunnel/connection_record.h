@@ -1,0 +1,88 @@
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "tls/tls_facts.h"
+
+namespace pellaquin {
+
+// Why a connection ended: exactly one per connection, set by the step that
+// ended it. Logs, counters and control flow all use this one list.
+enum class CloseReason : std::uint8_t {
+  ClientClosed,                // the client finished sending
+  BackendClosed,               // the backend finished sending
+  ClientReset,                 // the client's connection broke
+  BackendReset,                // the backend's connection broke
+  ClientHandshakeFailed,       // the client's TLS handshake failed
+  ClientHandshakeTimeout,      // the client did not finish its handshake in time
+  ClientCertificateRejected,   // the client's certificate failed a check, or it sent none where one is required
+  DialFailed,                  // the backend could not be reached
+  DialTimeout,                 // the backend did not answer in time
+  BackendHandshakeFailed,      // the TLS handshake with the backend failed
+  BackendCertificateRejected,  // the backend's certificate failed a check
+  IdleTimeout,                 // nothing moved either way for too long
+  ConnectionLimit,             // the tunnel had its maximum of connections
+};
+
+// The reason as logs and metrics write it, in lower case with underscores.
+std::string_view CloseReasonName(CloseReason reason);
+
+// Everything known about one connection once it has ended. The access log,
+// the counters and any header sent to the backend are views of this record.
+struct ConnectionRecord {
+  using Clock = std::chrono::steady_clock;
+
+  std::chrono::system_clock::time_point Accepted;  // wall-clock time, for logs
+  Clock::time_point Started;                       // the same moment, for durations
+  std::string Client;                              // address:port of the client
+  std::optional<CloseReason> Reason;               // set once, by the step that ended the connection
+  std::optional<Clock::duration> Dial;             // how long the backend took to answer
+  std::optional<Clock::duration> Handshake;        // how long the client's TLS handshake took
+  Clock::duration Duration{};                      // accept to close
+  std::uint64_t FromClient = 0;                    // bytes relayed from the client to the backend
+  std::uint64_t ToClient = 0;                      // bytes relayed from the backend to the client
+  std::optional<TlsFacts> Tls;                     // what the client's handshake settled
+
+  // Records why and when the connection ends; the first reason given stays.
+  void End(CloseReason reason) {
+    if (Reason) return;
+    Reason = reason;
+    Duration = Clock::now() - Started;
+  }
+};
+
+// Calls visit(key, text) for every fact the record holds, in a fixed order;
+// facts it does not hold are left out, never invented.
+template <typename Visit>
+void ForEachField(const ConnectionRecord& record, Visit visit);
+
+// The durations as logs write them: milliseconds with three decimals.
+std::string Milliseconds(ConnectionRecord::Clock::duration duration);
+
+template <typename Visit>
+void ForEachField(const ConnectionRecord& record, Visit visit) {
+  visit("client", record.Client);
+  if (record.Reason) visit("reason", CloseReasonName(*record.Reason));
+  visit("duration_ms", Milliseconds(record.Duration));
+  if (record.Dial) visit("dial_ms", Milliseconds(*record.Dial));
+  if (record.Handshake) visit("handshake_ms", Milliseconds(*record.Handshake));
+  visit("bytes_from_client", std::to_string(record.FromClient));
+  visit("bytes_to_client", std::to_string(record.ToClient));
+  if (!record.Tls) return;
+  const TlsFacts& tls = *record.Tls;
+  visit("tls_version", tls.Version);
+  if (!tls.Cipher.empty()) visit("tls_cipher", tls.Cipher);
+  if (!tls.ServerName.empty()) visit("sni", tls.ServerName);
+  if (!tls.Alpn.empty()) visit("alpn", tls.Alpn);
+  if (!tls.PeerSubject.empty()) {
+    visit("client_subject", tls.PeerSubject);
+    visit("client_verified", tls.PeerVerified ? "true" : "false");
+  }
+  visit("resumed", tls.Resumed ? "true" : "false");
+}
+
+}  // namespace pellaquin

@@ -1,0 +1,75 @@
+#include "tunnel/connection_steps.h"
+
+#include "base/status.h"
+#include "tunnel/connection.h"
+#include "tunnel/dialer.h"
+#include "tunnel/relay.h"
+#include "tunnel/socket_options.h"
+
+namespace pellaquin {
+namespace {
+
+using Clock = ConnectionRecord::Clock;
+
+// TLS on the accepted socket when the listener has certificates.
+Result<Stream> clientStream(asio::ip::tcp::socket socket, const TunnelSettings& settings) {
+  if (!settings.Server) return Stream(std::move(socket));
+  auto ssl = settings.Server->NewConnection();
+  if (!ssl) return Fail(ssl.error());
+  return Stream(std::move(socket), std::move(*ssl));
+}
+
+asio::awaitable<bool> dialBackend(Connection& connection) {
+  const TunnelSettings& settings = connection.Settings();
+  const auto started = Clock::now();
+  auto backend = co_await Dial(settings.Dial, settings.Client.get());
+  connection.Record().Dial = Clock::now() - started;
+  if (!backend) {
+    WarnError(backend.error().Err, "Failed to dial to backend server: %s.", {settings.Name});
+    connection.End(backend.error().Reason);
+    co_return false;
+  }
+  connection.Backend().emplace(std::move(*backend));
+  co_return true;
+}
+
+// Client handshake failures are the client's business: no message, only
+// the reason in the record.
+asio::awaitable<bool> clientHandshake(Connection& connection) {
+  if (!connection.Client().IsTls()) co_return true;
+  const auto started = Clock::now();
+  connection.StartHandshakeDeadline();
+  const auto failure = co_await connection.Client().Handshake();
+  connection.StopHandshakeDeadline();
+  ConnectionRecord& record = connection.Record();
+  record.Handshake = Clock::now() - started;
+  if (failure) {
+    connection.End(failure->PeerRejected ? CloseReason::ClientCertificateRejected
+                                         : CloseReason::ClientHandshakeFailed);
+    co_return false;
+  }
+  record.Tls = connection.Client().Facts();
+  co_return true;
+}
+
+}  // namespace
+
+asio::awaitable<void> handleConn(asio::ip::tcp::socket socket, std::shared_ptr<const TunnelSettings> settings,
+                                 std::shared_ptr<ConnectionSlots> slots) {
+  TuneAccepted(socket);
+  ConnectionSlot slot(std::move(slots));
+  if (!slot.Held()) {
+    // Refused before anything is spent on it; it still ends with a record.
+    Connection refused(Stream(std::move(socket)), std::move(settings), std::move(slot));
+    refused.End(CloseReason::ConnectionLimit);
+    co_return;
+  }
+  auto client = clientStream(std::move(socket), *settings);
+  if (!client) co_return;
+  auto connection = std::make_shared<Connection>(std::move(*client), std::move(settings), std::move(slot));
+  if (!co_await dialBackend(*connection)) co_return;
+  if (!co_await clientHandshake(*connection)) co_return;
+  pipeAndClose(std::move(connection));
+}
+
+}  // namespace pellaquin

@@ -1,0 +1,19 @@
+#pragma once
+
+#include <asio/awaitable.hpp>
+#include <asio/ip/tcp.hpp>
+#include <memory>
+
+#include "tunnel/tunnel_settings.h"
+
+namespace pellaquin {
+
+// The life of one accepted connection, step by step: a slot under the
+// tunnel's limit, the dial of the backend (before the client's handshake,
+// so the backend sees the connection at once), the client's TLS handshake
+// under its deadline, then the relay, which closes both. A step that fails
+// closes what is open and gives the connection's record its reason.
+asio::awaitable<void> handleConn(asio::ip::tcp::socket socket, std::shared_ptr<const TunnelSettings> settings,
+                                 std::shared_ptr<ConnectionSlots> slots);
+
+}  // namespace pellaquin

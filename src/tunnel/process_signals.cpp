@@ -1,0 +1,20 @@
+#include "tunnel/process_signals.h"
+
+#include <unistd.h>
+
+#include <asio/signal_set.hpp>
+#include <memory>
+
+#include "base/status.h"
+
+namespace pellaquin {
+
+void EndOnSignals(asio::io_context& context) {
+  auto signals = std::make_shared<asio::signal_set>(context, SIGINT, SIGTERM, SIGQUIT);
+  signals->async_wait([signals](const std::error_code&, int) {
+    WriteStdout("\n");
+    ::_exit(kExitOk);
+  });
+}
+
+}  // namespace pellaquin

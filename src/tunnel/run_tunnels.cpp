@@ -1,0 +1,44 @@
+#include "tunnel/run_tunnels.h"
+
+#include <unistd.h>
+
+#include <asio/co_spawn.hpp>
+#include <atomic>
+#include <cstdint>
+
+#include "base/format.h"
+#include "base/status.h"
+#include "tunnel/engine.h"
+#include "tunnel/memory_return.h"
+#include "tunnel/process_signals.h"
+#include "tunnel/task_report.h"
+#include "tunnel/tunnel_start.h"
+
+namespace pellaquin {
+namespace {
+
+void printPid() {
+  const char* format =
+      monoOutput ? "\nPellaQuin PID: %d\n" : "\n\033[38;5;27;1mPellaQuin PID: \033[0m\033[38;5;13m%d\033[0m\n";
+  WriteStdout(Format(format, {::getpid()}));
+}
+
+}  // namespace
+
+void RunTunnels(const Config& config, const RunOptions& options) {
+  if (options.ShowPid) printPid();
+  Engine engine(Engine::UsableProcessors());
+  EndOnSignals(engine.Next());
+
+  const std::vector<Tunnel> tunnels = config.Tunnels.value_or(std::vector<Tunnel>{});
+  // Lives as long as the process: this function never returns.
+  std::atomic<std::int64_t> activeTunnels{static_cast<std::int64_t>(tunnels.size())};
+  for (const Tunnel& tunnel : tunnels) {
+    asio::co_spawn(engine.Next(), initTunnel(tunnel, engine, activeTunnels), ReportEscaped);
+  }
+  StartMemoryReturn(engine.Next());
+  OutputError(false, 0, monoOutput, "Start successfully.");
+  engine.Run();
+}
+
+}  // namespace pellaquin

@@ -1,0 +1,16 @@
+#pragma once
+
+#include "config/records.h"
+
+namespace pellaquin {
+
+struct RunOptions {
+  bool ShowPid = false;  // print the process ID when the tunnels start
+};
+
+// Starts every tunnel of the configuration, reports "Start successfully."
+// and runs until an interrupt, termination or quit signal ends the process
+// (status 0).
+[[noreturn]] void RunTunnels(const Config& config, const RunOptions& options);
+
+}  // namespace pellaquin

@@ -1,0 +1,69 @@
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <memory>
+#include <string>
+
+#include "base/error.h"
+#include "config/records.h"
+#include "tls/client_context.h"
+#include "tls/server_context.h"
+
+namespace pellaquin {
+
+// What a tunnel's connections need, built once when the tunnel starts and
+// shared read-only with every connection, which keeps the one it started
+// with. Holds no key text or pass phrase: those end in the TLS contexts.
+struct TunnelSettings {
+  std::string Name;                  // "<listen -> connect>", for messages
+  TCPConnect Dial;                   // the backend, without certificate material
+  std::unique_ptr<ServerTls> Server;  // a TLS listener
+  std::unique_ptr<ClientTls> Client;  // TLS towards the backend
+  std::int64_t HandshakeTimeout = 0;  // seconds; 0: none
+  std::int64_t IdleTimeout = 0;       // seconds; 0: none
+  std::int64_t MaxConnections = 0;    // 0: no limit
+};
+
+// A TLS client has this long to finish its handshake unless the tunnel says otherwise.
+inline constexpr std::int64_t kDefaultHandshakeTimeout = 60;
+
+// Builds the settings of a tunnel whose limits were checked at start-up.
+// Warnings and fatal errors are those of the TLS sides; fails like a
+// listener that cannot open when a TLS listener has no certificate.
+Result<std::shared_ptr<const TunnelSettings>> BuildTunnelSettings(const Tunnel& tunnel);
+
+// The count of a tunnel's open connections, against its limit. Shared by
+// the accept loop and its connections, which may end on any thread.
+class ConnectionSlots {
+ public:
+  explicit ConnectionSlots(std::int64_t limit) : limit_(limit) {}
+
+  // Takes a slot; false when the tunnel is at its limit.
+  bool TryTake();
+  void Give();
+
+ private:
+  const std::int64_t limit_;  // 0: none
+  std::atomic<std::int64_t> taken_{0};
+};
+
+// One connection's slot, given back when the connection is gone.
+class ConnectionSlot {
+ public:
+  // Takes a slot; Held() is false when the tunnel had none left.
+  explicit ConnectionSlot(std::shared_ptr<ConnectionSlots> slots)
+      : slots_(slots->TryTake() ? std::move(slots) : nullptr) {}
+  ConnectionSlot(ConnectionSlot&&) = default;
+  ConnectionSlot& operator=(ConnectionSlot&&) = delete;
+  ~ConnectionSlot() {
+    if (slots_) slots_->Give();
+  }
+
+  bool Held() const { return slots_ != nullptr; }
+
+ private:
+  std::shared_ptr<ConnectionSlots> slots_;  // null when no slot was taken
+};
+
+}  // namespace pellaquin

@@ -1,0 +1,82 @@
+#include "tunnel/tunnel_start.h"
+
+#include <algorithm>
+#include <asio/co_spawn.hpp>
+#include <asio/steady_timer.hpp>
+#include <chrono>
+#include <memory>
+
+#include "base/status.h"
+#include "tunnel/address.h"
+#include "tunnel/connection_steps.h"
+#include "tunnel/listener.h"
+#include "tunnel/memory_return.h"
+#include "tunnel/no_throw.h"
+#include "tunnel/task_report.h"
+#include "tunnel/tunnel_settings.h"
+
+namespace pellaquin {
+namespace {
+
+using asio::ip::tcp;
+using namespace std::chrono_literals;
+
+// Failed accepts (descriptors run out, for example) are retried after a
+// pause that grows while they keep failing, so a full table does not spin
+// the processor or flood standard error.
+class AcceptBackoff {
+ public:
+  asio::awaitable<void> Pause() {
+    delay_ = delay_ == 0ms ? 5ms : std::min<std::chrono::milliseconds>(delay_ * 2, 1s);
+    asio::steady_timer timer(co_await asio::this_coro::executor, delay_);
+    co_await timer.async_wait(kNoThrow);
+  }
+  void Reset() { delay_ = 0ms; }
+
+ private:
+  std::chrono::milliseconds delay_{0};
+};
+
+asio::awaitable<void> acceptLoop(tcp::acceptor acceptor, std::string listenText,
+                                 std::shared_ptr<const TunnelSettings> settings, Engine& engine) {
+  auto slots = std::make_shared<ConnectionSlots>(settings->MaxConnections);
+  AcceptBackoff backoff;
+  for (;;) {
+    asio::io_context& context = engine.Next();
+    auto [ec, client] = co_await acceptor.async_accept(context, kNoThrow);
+    if (ec) {
+      WarnError(AsioError("accept tcp " + listenText + ": accept", "", ec), "Failed to build connect from client: %s.",
+                {settings->Name});
+      co_await backoff.Pause();
+      continue;
+    }
+    backoff.Reset();
+    NoteConnectionActivity();
+    asio::co_spawn(context, handleConn(std::move(client), settings, slots), ReportEscaped);
+  }
+}
+
+void tunnelFailed(const std::string& name, const Error& err, std::atomic<std::int64_t>& activeTunnels) {
+  WarnError(err, "Failed to start tunnel: %s.", {name});
+  if (activeTunnels.fetch_sub(1) == 1) OutputError(true, kExitSystem, monoOutput, "No tunnels were activated.");
+}
+
+}  // namespace
+
+asio::awaitable<void> initTunnel(Tunnel tunnel, Engine& engine, std::atomic<std::int64_t>& activeTunnels) {
+  auto settings = BuildTunnelSettings(tunnel);
+  if (!settings) {
+    tunnelFailed(tunnel.Name(), settings.error(), activeTunnels);
+    co_return;
+  }
+  auto& context = static_cast<asio::io_context&>((co_await asio::this_coro::executor).context());
+  auto acceptor = OpenListener(context, tunnel.Listen);
+  if (!acceptor) {
+    tunnelFailed((*settings)->Name, acceptor.error(), activeTunnels);
+    co_return;
+  }
+  co_await acceptLoop(std::move(*acceptor), HostPort(tunnel.Listen.Addr, tunnel.Listen.Port), std::move(*settings),
+                      engine);
+}
+
+}  // namespace pellaquin
