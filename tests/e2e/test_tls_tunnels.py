@@ -335,3 +335,66 @@ def test_one_deadline_covers_the_backend_handshake(tunnel):
     assert plain_exchange(port) == b""
     _, _, err = d.stop()
     assert f"Error: dial tcp 127.0.0.1:{backend.port}: i/o timeout.\n" in err.decode()
+
+
+def two_tunnels(daemon, pki, tmp_path, listen):
+    """One process with two TLS tunnels of the same settings; returns (process, port, port)."""
+    backend = Backend()
+    ports = [free_port(), free_port()]
+    cfg = {"tunnels": [{"listen": {"address": "127.0.0.1", "port": p, **listen},
+                        "connect": {"address": "127.0.0.1", "port": backend.port}} for p in ports]}
+    d = daemon(["--foreground", "--mono", "--config", write_config(pki, cfg, name=f"two-{ports[0]}.json")],
+               env=clean_env(tmp_path))
+    for p in ports:
+        wait_for_port(p)
+    return d, ports[0], ports[1], backend
+
+
+def resumed(port, ctx, session=None):
+    """Relays a ping over a new connection; returns (whether the session was resumed, the session)."""
+    with socket.create_connection(("127.0.0.1", port), timeout=TIMEOUT) as raw:
+        with ctx.wrap_socket(raw, server_hostname="localhost", session=session) as tls:
+            tls.sendall(b"ping")
+            assert tls.recv(4) == b"ping"  # TLS 1.3 tickets arrive after the handshake
+            return tls.session_reused, tls.session
+
+
+@pytest.mark.parametrize("version", [ssl.TLSVersion.TLSv1_2, ssl.TLSVersion.TLSv1_3])
+def test_clients_with_certificates_resume_on_their_tunnel_only(daemon, pki, tmp_path, version):
+    listen = {**SERVER_CERTS, "client-auth": "required", "ca": ["ca.pem"]}
+    _, port, other, _ = two_tunnels(daemon, pki, tmp_path, listen)
+    ctx = client_context(pki, "client")
+    ctx.maximum_version = version
+    reused, session = resumed(port, ctx)
+    assert not reused
+    assert resumed(port, ctx, session)[0]
+    assert not resumed(other, ctx, session)[0]  # a full handshake there, which the client passes
+
+
+def test_settings_that_check_no_client_are_warned_about(daemon, pki, tmp_path):
+    settings = [{"client-auth": "require"}, {"client-auth": " required", "ca": ["ca.pem"]},
+                {"client-verify": "cert", "ca": ["client.pem"]}, {"client-auth": "any", "client-verify": "Cert", "ca": ["ca.pem"]},
+                {"client-auth": "NO"}, {"client-auth": "optional", "client-verify": "cert", "ca": ["ca.pem"]},
+                {}]
+    ports = [free_port() for _ in settings]
+    backend = Backend()
+    cfg = {"tunnels": [{"listen": {"address": "127.0.0.1", "port": p, **SERVER_CERTS, **s},
+                        "connect": {"address": "127.0.0.1", "port": backend.port}}
+                       for p, s in zip(ports, settings)]}
+    path = write_config(pki, cfg, name=f"warned-{ports[0]}.json")
+    d = daemon(["--foreground", "--mono", "--config", path], env=clean_env(tmp_path))
+    for p in ports:
+        wait_for_port(p)
+    _, _, err = d.stop()
+    name = [f"<127.0.0.1:{p} -> 127.0.0.1:{backend.port}>" for p in ports]
+    expected = {
+        f'WARNING: Tunnel {name[0]} client-auth "require" is not a known mode: no client certificate will be requested.',
+        f'WARNING: Tunnel {name[1]} client-auth " required" is not a known mode: no client certificate will be requested.',
+        f'WARNING: Tunnel {name[2]} requests no client certificate: the client-verify "cert" pin check is inactive.',
+        f'WARNING: Tunnel {name[3]} client-verify "Cert" is not "cert": the pin check is inactive.',
+        "SUCCESS: Start successfully.",
+    }
+    assert set(err.decode().splitlines()) == expected
+    shown = subprocess.run([os.environ.get("PELLAQUIN_BIN", "pellaquin"), "--showcfg", "--mono", "--config", path],
+                           capture_output=True, timeout=TIMEOUT)
+    assert shown.returncode == 0 and shown.stderr == b""

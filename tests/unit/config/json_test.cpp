@@ -99,5 +99,24 @@ TEST(EncodeJson, RecordOrderEscapesAndLists) {
   EXPECT_FALSE(back.Tunnels->front().Listen.CACerts);
 }
 
+TEST(IntSetting, KeptAsGivenAndWrittenOnlyWhenSet) {
+  Config c;
+  ASSERT_FALSE(DecodeJson(R"({"tunnels":[{"listen":{"handshake-timeout":0,"IDLE-TIMEOUT":"5",
+      "max-connections":null}},{"listen":{"max-connections":[1,{"a":2}]}}]})", c));
+  const TCPListen& first = c.Tunnels->at(0).Listen;
+  EXPECT_EQ(first.HandshakeTimeout, (IntSetting{0, ""}));
+  EXPECT_EQ(first.IdleTimeout, (IntSetting{std::nullopt, "\"5\""}));
+  EXPECT_FALSE(first.MaxConnections.IsSet());
+  EXPECT_EQ(c.Tunnels->at(1).Listen.MaxConnections.Invalid, R"([1,{"a":2}])");
+
+  const auto text = EncodeJson(c, -1);
+  ASSERT_TRUE(text);
+  EXPECT_NE(text->find(R"("custom":"","handshake-timeout":0,"idle-timeout":"5"},"connect")"), std::string::npos);
+  EXPECT_NE(text->find(R"("custom":"","max-connections":[1,{"a":2}]},"connect")"), std::string::npos);
+  Config back;
+  ASSERT_FALSE(DecodeJson(*text, back));
+  EXPECT_EQ(back.Tunnels->at(0).Listen.IdleTimeout, first.IdleTimeout);
+}
+
 }  // namespace
 }  // namespace pellaquin
