@@ -53,6 +53,8 @@ void Connection::StartIdleWatch() {
 
 void Connection::End(CloseReason reason) {
   record_.End(reason);
+  // Free before the sockets close: whoever sees them close may connect again at once.
+  slot_.Release();
   sweep_.Unwatch(*this);
   if (backend_) backend_->Close();
   client_.Close();

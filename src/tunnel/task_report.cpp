@@ -9,7 +9,7 @@ void ReportEscaped(std::exception_ptr error) {
   try {
     std::rethrow_exception(error);
   } catch (const std::exception& e) {
-    CheckError(Error(e.what()), false, -1, monoOutput, "A tunnel task failed.");
+    WarnError(Error(e.what()), "A tunnel task failed.");
   }
 }
 

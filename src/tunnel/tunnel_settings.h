@@ -48,7 +48,7 @@ class ConnectionSlots {
   std::atomic<std::int64_t> taken_{0};
 };
 
-// One connection's slot, given back when the connection is gone.
+// One connection's slot, given back when the connection closes.
 class ConnectionSlot {
  public:
   // Takes a slot; Held() is false when the tunnel had none left.
@@ -56,11 +56,13 @@ class ConnectionSlot {
       : slots_(slots->TryTake() ? std::move(slots) : nullptr) {}
   ConnectionSlot(ConnectionSlot&&) = default;
   ConnectionSlot& operator=(ConnectionSlot&&) = delete;
-  ~ConnectionSlot() {
-    if (slots_) slots_->Give();
-  }
+  ~ConnectionSlot() { Release(); }
 
   bool Held() const { return slots_ != nullptr; }
+  void Release() {
+    if (slots_) slots_->Give();
+    slots_.reset();
+  }
 
  private:
   std::shared_ptr<ConnectionSlots> slots_;  // null when no slot was taken

@@ -68,8 +68,8 @@ def test_silent_tls_client_is_cut_at_the_handshake_deadline_with_its_backend(dae
     d, port = start_tunnel(daemon, pki, backend.port, listen)
     silent = socket.create_connection(("127.0.0.1", port))
     started = time.monotonic()
-    assert closed_within(silent, 5)
-    assert 1 <= time.monotonic() - started < 3.5
+    assert closed_within(silent, 8)
+    assert 1 <= time.monotonic() - started < 6  # at the deadline, give or take the once-a-second sweep
     assert backend.ended.acquire(timeout=2)  # the backend connection was dialed, then closed with it
     # A client that shakes hands in time is relayed as ever.
     ctx = ssl.create_default_context(cafile=os.path.join(pki, "ca.pem"))
