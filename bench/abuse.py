@@ -60,11 +60,20 @@ def wait_until(condition, timeout, step=0.05):
     return None
 
 
-def proc_fds(pid):
+def proc_sockets(pid):
+    """The sockets a process holds. Other descriptors are left out: the relay keeps a bounded
+    pool of pipes for its copies, which is not a connection held."""
     try:
-        return len(os.listdir(f"/proc/{pid}/fd"))
+        fds = os.listdir(f"/proc/{pid}/fd")
     except FileNotFoundError:
         return -1
+    count = 0
+    for fd in fds:
+        try:
+            count += os.readlink(f"/proc/{pid}/fd/{fd}").startswith("socket:")
+        except FileNotFoundError:
+            pass
+    return count
 
 
 def proc_rss_kib(pid):
@@ -153,8 +162,11 @@ class Relay:
     def alive(self):
         return self.proc.poll() is None
 
-    def fds(self):
-        return proc_fds(self.pid)
+    def sockets(self):
+        return proc_sockets(self.pid)
+
+    def descriptors(self):
+        return len(os.listdir(f"/proc/{self.pid}/fd"))
 
     def rss(self):
         return proc_rss_kib(self.pid)
@@ -266,15 +278,15 @@ def scenario_silent(args, tools, tmp):
     port = free_port()
     relay = Relay(args.binary, tmp, [tls_tunnel(port, echo.port, pki, **{"handshake-timeout": args.handshake_timeout})])
     try:
-        base_fds, base_echo_fds = relay.fds(), proc_fds(echo.proc.pid)
+        base_sockets, base_echo_sockets = relay.sockets(), proc_sockets(echo.proc.pid)
         alone = run_load(tools, "keepalive", "127.0.0.1", port, 32, args.duration, 128, timeout=args.duration + 60)
         began = time.monotonic()
         silent = open_silent(port, args.silent)
         # Each silent client's deadline runs from its accept, so the last accept ends the wait.
-        all_in = wait_until(lambda: relay.fds() >= base_fds + 2 * len(silent), 60)
+        all_in = wait_until(lambda: relay.sockets() >= base_sockets + 2 * len(silent), 60)
         last_accept = time.monotonic()
         report.note(silent_opened=len(silent), open_seconds=round(last_accept - began, 2),
-                    relay_fds_with_silent=relay.fds(), relay_fds_baseline=base_fds)
+                    relay_sockets_with_silent=relay.sockets(), relay_sockets_baseline=base_sockets)
         beside = run_load(tools, "keepalive", "127.0.0.1", port, 32, args.duration, 128, timeout=args.duration + 60)
         report.note(alone=alone, beside_silent=beside,
                     keepalive_overlapped_deadline=time.monotonic() > began + args.handshake_timeout)
@@ -286,27 +298,27 @@ def scenario_silent(args, tools, tmp):
                      f"{len(silent)} silent clients held", ratio <= 1.5 and not beside["errors"] and not alone["errors"])
 
         deadline = last_accept + args.handshake_timeout
-        gone = wait_until(lambda: relay.fds() <= base_fds and proc_fds(echo.proc.pid) <= base_echo_fds,
+        gone = wait_until(lambda: relay.sockets() <= base_sockets and proc_sockets(echo.proc.pid) <= base_echo_sockets,
                           max(deadline + 2 - time.monotonic(), 0), step=0.1)
         after = time.monotonic() - deadline
-        left = relay.fds() - base_fds
+        left = relay.sockets() - base_sockets
         cut = closed_by_peer(silent)
-        report.note(relay_fds_after_deadline=relay.fds(), echo_fds_after_deadline=proc_fds(echo.proc.pid),
+        report.note(relay_sockets_after_deadline=relay.sockets(), echo_sockets_after_deadline=proc_sockets(echo.proc.pid),
                     silent_closed_by_relay=cut)
         if gone is not None:
             report.check(f"silent clients and their backend connections gone ≤ 2 s after the deadline "
                          f"({args.handshake_timeout} s)",
-                         f"descriptors back to baseline {after:+.2f} s after the last deadline; "
+                         f"sockets back to baseline {after:+.2f} s after the last deadline; "
                          f"{cut}/{len(silent)} clients saw the close", True)
         else:
             report.check(f"silent clients and their backend connections gone ≤ 2 s after the deadline "
                          f"({args.handshake_timeout} s)",
-                         f"not cut: {left} relay descriptors above baseline 2 s after the last deadline, "
+                         f"not cut: {left} relay sockets above baseline 2 s after the last deadline, "
                          f"{cut}/{len(silent)} clients closed by the relay (pending the handshake-timeout key?)",
                          None if cut == 0 else False)
         reset_all(silent)
-        released = wait_until(lambda: relay.fds() <= base_fds, 30)
-        report.note(fds_released_after_clients_left_s=released)
+        released = wait_until(lambda: relay.sockets() <= base_sockets, 30)
+        report.note(sockets_released_after_clients_left_s=released)
         report.check("relay alive, nothing printed after start",
                      f"alive={relay.alive()}, {len(relay.messages_after_start())} bytes on stderr",
                      relay.alive() and not relay.messages_after_start())
@@ -427,7 +439,7 @@ def scenario_stuck(args, tools, tmp):
     relay = Relay(args.binary, tmp, tunnels + [plain_tunnel(echo_port, echo.port)])
     prober = Prober(echo_port)
     try:
-        base_fds, base_rss = relay.fds(), relay.rss()
+        base_sockets, base_rss = relay.sockets(), relay.rss()
         prober.start()
         pushers = Pushers(ports, args.stuck_clients)
         first = pushers.push(args.duration)
@@ -437,7 +449,7 @@ def scenario_stuck(args, tools, tmp):
         more = {name: second[name] - first[name] for name in first}
         report.note(pushed_first=first, pushed_second=more, closed_by_relay=pushers.closed,
                     rss_kib={"before": base_rss, "after_first": rss_first, "after_second": rss_second},
-                    fds_while_stuck=relay.fds())
+                    sockets_while_stuck=relay.sockets())
         mib = 1 << 20
         report.check("RSS does not grow with the bytes pushed at a stuck backend",
                      f"{args.stuck_clients} clients per backend; first {args.duration} s pushed "
@@ -456,9 +468,9 @@ def scenario_stuck(args, tools, tmp):
                      f"slowest {prober.worst * 1000:.1f} ms", prober.failed == 0 and prober.ok > 0)
         pushers.close()
         backends.close()
-        settled = wait_until(lambda: relay.fds() <= base_fds, 15)
-        report.check("descriptors back to baseline once clients and backends leave",
-                     f"{relay.fds()} against {base_fds}" + (f" after {settled:.2f} s" if settled is not None else ""),
+        settled = wait_until(lambda: relay.sockets() <= base_sockets, 15)
+        report.check("sockets back to baseline once clients and backends leave",
+                     f"{relay.sockets()} against {base_sockets}" + (f" after {settled:.2f} s" if settled is not None else ""),
                      settled is not None)
         report.check("relay alive; messages only the dial warnings", _dial_warnings_only(relay), relay.alive()
                      and _dial_warnings_only(relay).startswith("only"))
@@ -470,9 +482,11 @@ def scenario_stuck(args, tools, tmp):
 
 
 def _dial_warnings_only(relay):
+    """Whether standard error holds only dial warnings (each with its indented error line)."""
     lines = relay.messages_after_start().splitlines()
-    other = [line for line in lines if b"Failed to dial to backend server" not in line]
-    return f"only {len(lines)} dial warnings" if not other else f"unexpected: {other[:3]!r}"
+    warnings = [line for line in lines if b"Failed to dial to backend server" in line]
+    other = [line for line in lines if line not in warnings and not line.startswith(b" ")]
+    return f"only {len(warnings)} dial warnings" if not other else f"unexpected: {other[:3]!r}"
 
 
 def scenario_nofile(args, tools, tmp):
@@ -482,26 +496,26 @@ def scenario_nofile(args, tools, tmp):
     relay = Relay(args.binary, tmp, [plain_tunnel(port, echo.port)], nofile=args.nofile)
     clients = []
     try:
-        base_fds = relay.fds()
+        base_sockets = relay.sockets()
         clients = open_silent(port, args.nofile * 4)
         time.sleep(2)
-        full_fds, lines_before, cpu_before = relay.fds(), relay.stderr().count(b"\n"), relay.cpu()
+        full_fds, warnings_before, cpu_before = relay.descriptors(), relay.stderr().count(b"Failed to"), relay.cpu()
         time.sleep(args.duration)
         cpu = (relay.cpu() - cpu_before) / args.duration * 100
-        lines = relay.stderr().count(b"\n") - lines_before
-        report.note(descriptor_limit=args.nofile, clients=len(clients), relay_fds_full=full_fds,
-                    messages_while_full_per_s=round(lines / args.duration, 2))
+        warnings = relay.stderr().count(b"Failed to") - warnings_before
+        report.note(descriptor_limit=args.nofile, clients=len(clients), relay_descriptors_full=full_fds,
+                    warnings_while_full_per_s=round(warnings / args.duration, 2))
         report.check("CPU while the table is full < 5 %",
                      f"{cpu:.1f} % over {args.duration} s ({len(clients)} clients, limit {args.nofile}, relay at "
-                     f"{full_fds} descriptors; {lines / args.duration:.1f} warnings/s)", cpu < 5)
+                     f"{full_fds} descriptors; {warnings / args.duration:.1f} warnings/s)", cpu < 5)
         reset_all(clients)
         left = time.monotonic()
         served = wait_until(lambda: _echoes(port, 0.2), 10, step=0)
         report.check("serves again ≤ 1 s after the clients leave",
                      f"{time.monotonic() - left:.2f} s" if served is not None else "not within 10 s",
                      served is not None and served <= 1)
-        settled = wait_until(lambda: relay.fds() <= base_fds, 15)
-        report.check("descriptors back to baseline", f"{relay.fds()} against {base_fds}", settled is not None)
+        settled = wait_until(lambda: relay.sockets() <= base_sockets, 15)
+        report.check("sockets back to baseline", f"{relay.sockets()} against {base_sockets}", settled is not None)
         report.check("relay alive", str(relay.alive()), relay.alive())
     finally:
         relay.stop()
@@ -531,7 +545,7 @@ def scenario_churn(args, tools, tmp):
         cold = relay.rss()
         warm = run_load(tools, "churn", "127.0.0.1", port, 1000, args.inflight, int(args.churn_tls), timeout=600)
         time.sleep(2)  # the relay hands freed memory back once it has been idle a moment
-        before, base_fds = relay.rss(), relay.fds()
+        before, base_sockets = relay.rss(), relay.sockets()
         run = run_load(tools, "churn", "127.0.0.1", port, args.connections, args.inflight, int(args.churn_tls),
                        timeout=3600)
         time.sleep(2)
@@ -544,7 +558,7 @@ def scenario_churn(args, tools, tmp):
         report.check("RSS back within 10 % of its level before",
                      f"{before} KiB before (after a 1,000-connection warm-up; {cold} KiB cold), {after} KiB after "
                      f"= {after / before:.3f}×", after <= before * 1.1)
-        report.check("descriptors back to baseline", f"{relay.fds()} against {base_fds}", relay.fds() <= base_fds)
+        report.check("sockets back to baseline", f"{relay.sockets()} against {base_sockets}", relay.sockets() <= base_sockets)
     finally:
         relay.stop()
         echo.stop()
@@ -643,7 +657,7 @@ def scenario_garbage(args, tools, tmp):
         for case in garbage_cases().values():
             send_garbage(port, case())
         time.sleep(1.5)
-        base_fds, base_rss, base_stderr = relay.fds(), relay.rss(), relay.messages_after_start()
+        base_sockets, base_rss, base_stderr = relay.sockets(), relay.rss(), relay.messages_after_start()
         base_leak = probe.check()
         closed = {name: 0 for name in garbage_cases()}
         for _ in range(args.rounds):
@@ -664,14 +678,14 @@ def scenario_garbage(args, tools, tmp):
         report.check(f"a valid hello then silence: closed at the handshake deadline ({args.hello_hold} s)",
                      f"{cut}/{len(held)} closed by the relay {args.hello_hold + 2} s after their hello",
                      True if cut == len(held) else None if cut == 0 else False)
-        settled = wait_until(lambda: relay.fds() <= base_fds, 15)
+        settled = wait_until(lambda: relay.sockets() <= base_sockets, 15)
         rss = relay.rss()
         report.check("no crash, no sanitizer report", f"alive={relay.alive()}",
                      relay.alive() and b"Sanitizer" not in relay.stderr() and b"runtime error" not in relay.stderr())
         report.check("nothing printed after \"Start successfully.\"",
                      f"{len(relay.messages_after_start())} bytes on stderr (before the leak check)",
                      not relay.messages_after_start() and not base_stderr)
-        report.check("descriptors back to baseline", f"{relay.fds()} against {base_fds}", settled is not None)
+        report.check("sockets back to baseline", f"{relay.sockets()} against {base_sockets}", settled is not None)
         leaked = probe.check()
         report.note(leak_check_before=base_leak, leak_check_after=leaked, rss_before_kib=base_rss, rss_after_kib=rss)
         report.check("no leak: LeakSanitizer run inside the live relay after the garbage",
