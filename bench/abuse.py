@@ -33,14 +33,9 @@ HERE = os.path.dirname(os.path.abspath(__file__))
 ROOT = os.path.dirname(HERE)
 sys.path.insert(0, os.path.join(ROOT, "tests", "e2e"))
 from pki import make_pki  # noqa: E402  (the certificates the end-to-end tests use)
+from plain_relay import raise_fd_limit, rss_kib  # noqa: E402
 
 TICKS = os.sysconf("SC_CLK_TCK")
-
-
-def raise_fd_limit():
-    soft, hard = resource.getrlimit(resource.RLIMIT_NOFILE)
-    resource.setrlimit(resource.RLIMIT_NOFILE, (hard, hard))
-    return hard
 
 
 def free_port():
@@ -74,14 +69,6 @@ def proc_sockets(pid):
         except FileNotFoundError:
             pass
     return count
-
-
-def proc_rss_kib(pid):
-    with open(f"/proc/{pid}/status") as f:
-        for line in f:
-            if line.startswith("VmRSS:"):
-                return int(line.split()[1])
-    return 0
 
 
 def proc_cpu_seconds(pid):
@@ -169,7 +156,7 @@ class Relay:
         return len(os.listdir(f"/proc/{self.pid}/fd"))
 
     def rss(self):
-        return proc_rss_kib(self.pid)
+        return rss_kib(self.pid)
 
     def cpu(self):
         return proc_cpu_seconds(self.pid)
@@ -269,6 +256,31 @@ class Report:
 # --------------------------------------------------------------------------- scenarios
 
 
+class SocketSampler(threading.Thread):
+    """The relay's socket count every 0.1 s, with the time of each sample."""
+
+    def __init__(self, relay):
+        super().__init__(daemon=True)
+        self.relay, self.samples, self.running = relay, [], True
+        self.start()
+
+    def run(self):
+        while self.running:
+            self.samples.append((time.monotonic(), self.relay.sockets()))
+            time.sleep(0.1)
+
+    def first(self, condition, since):
+        return next((t for t, n in self.samples if t >= since and condition(n)), None)
+
+    def stop(self):
+        self.running = False
+        self.join()
+
+
+def keepalive(tools, port, args):
+    return run_load(tools, "keepalive", "127.0.0.1", port, 32, args.duration, 128, timeout=args.duration + 60)
+
+
 def scenario_silent(args, tools, tmp):
     """Keep-alive latency next to silent TLS clients, and the silent clients cut at the
     handshake deadline with their backend connections."""
@@ -277,52 +289,67 @@ def scenario_silent(args, tools, tmp):
     echo = Echo(tools, 600)
     port = free_port()
     relay = Relay(args.binary, tmp, [tls_tunnel(port, echo.port, pki, **{"handshake-timeout": args.handshake_timeout})])
+    sampler = None
     try:
-        base_sockets, base_echo_sockets = relay.sockets(), proc_sockets(echo.proc.pid)
-        alone = run_load(tools, "keepalive", "127.0.0.1", port, 32, args.duration, 128, timeout=args.duration + 60)
+        base = relay.sockets()
+        alone = keepalive(tools, port, args)
         began = time.monotonic()
         silent = open_silent(port, args.silent)
+        full = base + 2 * len(silent)  # each silent client holds its backend connection too
         # Each silent client's deadline runs from its accept, so the last accept ends the wait.
-        all_in = wait_until(lambda: relay.sockets() >= base_sockets + 2 * len(silent), 60)
+        wait_until(lambda: relay.sockets() >= full, 60)
         last_accept = time.monotonic()
-        report.note(silent_opened=len(silent), open_seconds=round(last_accept - began, 2),
-                    relay_sockets_with_silent=relay.sockets(), relay_sockets_baseline=base_sockets)
-        beside = run_load(tools, "keepalive", "127.0.0.1", port, 32, args.duration, 128, timeout=args.duration + 60)
-        report.note(alone=alone, beside_silent=beside,
-                    keepalive_overlapped_deadline=time.monotonic() > began + args.handshake_timeout)
-        ratio = beside["p99_us"] / alone["p99_us"]
-        report.check("keep-alive p99 with silent clients ≤ 1.5× alone",
-                     f"{beside['p99_us']:.0f} µs against {alone['p99_us']:.0f} µs alone = {ratio:.2f}× "
-                     f"(p50 {beside['p50_us']:.0f} / {alone['p50_us']:.0f} µs; {int(beside['requests'])} and "
-                     f"{int(alone['requests'])} requests, errors {int(beside['errors'])} / {int(alone['errors'])}); "
-                     f"{len(silent)} silent clients held", ratio <= 1.5 and not beside["errors"] and not alone["errors"])
+        beside = keepalive(tools, port, args)
+        overlapped = time.monotonic() > began + args.handshake_timeout
+        report.note(silent_opened=len(silent), open_seconds=round(last_accept - began, 2), relay_sockets_baseline=base,
+                    relay_sockets_with_silent=full, keepalive_overlapped_deadline=overlapped)
 
-        deadline = last_accept + args.handshake_timeout
-        gone = wait_until(lambda: relay.sockets() <= base_sockets and proc_sockets(echo.proc.pid) <= base_echo_sockets,
-                          max(deadline + 2 - time.monotonic(), 0), step=0.1)
-        after = time.monotonic() - deadline
-        left = relay.sockets() - base_sockets
+        # Sampled only now: listing 18,000 descriptors would load the processor under the measurement.
+        sampler = SocketSampler(relay)
+        wait_until(lambda: sampler.samples and sampler.samples[-1][1] <= base,
+                   max(last_accept + args.handshake_timeout + 2 - time.monotonic(), 0), step=0.1)
+        sampler.stop()
         cut = closed_by_peer(silent)
-        report.note(relay_sockets_after_deadline=relay.sockets(), echo_sockets_after_deadline=proc_sockets(echo.proc.pid),
-                    silent_closed_by_relay=cut)
+        first_cut = sampler.first(lambda n: n < full - 100, began)
+        gone = sampler.first(lambda n: n <= base, last_accept)
+        if first_cut == sampler.samples[0][0]:
+            first_cut = None  # the cut began before sampling did
+        report.note(relay_sockets_after_deadline=relay.sockets(), silent_closed_by_relay=cut,
+                    samples=[(round(t - began, 2), n) for t, n in sampler.samples])
+        target = f"silent clients and their backend connections gone ≤ 2 s after the deadline ({args.handshake_timeout} s)"
         if gone is not None:
-            report.check(f"silent clients and their backend connections gone ≤ 2 s after the deadline "
-                         f"({args.handshake_timeout} s)",
-                         f"sockets back to baseline {after:+.2f} s after the last deadline; "
-                         f"{cut}/{len(silent)} clients saw the close", True)
+            late = gone - last_accept - args.handshake_timeout
+            early = first_cut - began - args.handshake_timeout if first_cut else None
+            report.check(target, f"sockets back to baseline {late:+.2f} s from the last client's deadline, first "
+                         f"closes " + (f"{early:+.2f} s from the first one's" if first_cut else "during the keep-alive "
+                                       "run") + f"; {cut}/{len(silent)} clients saw the close",
+                         late <= 2 and (early is None or early >= -0.5))
         else:
-            report.check(f"silent clients and their backend connections gone ≤ 2 s after the deadline "
-                         f"({args.handshake_timeout} s)",
-                         f"not cut: {left} relay sockets above baseline 2 s after the last deadline, "
-                         f"{cut}/{len(silent)} clients closed by the relay (pending the handshake-timeout key?)",
+            report.check(target, f"{'not' if cut == 0 else 'partly'} cut: {relay.sockets() - base} relay sockets above "
+                         f"baseline 2 s after the last deadline, {cut}/{len(silent)} clients closed by the relay",
                          None if cut == 0 else False)
         reset_all(silent)
-        released = wait_until(lambda: relay.sockets() <= base_sockets, 30)
-        report.note(sockets_released_after_clients_left_s=released)
+        report.note(sockets_released_after_clients_left_s=wait_until(lambda: relay.sockets() <= base, 30))
+
+        after = keepalive(tools, port, args)
+        reference = (alone["p99_us"] + after["p99_us"]) / 2
+        ratio = beside["p99_us"] / reference if reference else float("inf")
+        report.note(alone_before=alone, beside_silent=beside, alone_after=after)
+        report.check("keep-alive p99 with silent clients ≤ 1.5× alone",
+                     f"{beside['p99_us']:.0f} µs beside {len(silent)} silent clients against {alone['p99_us']:.0f} "
+                     f"and {after['p99_us']:.0f} µs alone before and after = {ratio:.2f}× (p50 {beside['p50_us']:.0f}"
+                     f" against {alone['p50_us']:.0f} and {after['p50_us']:.0f} µs; requests "
+                     f"{int(beside['requests'])}, {int(alone['requests'])}, {int(after['requests'])}; errors "
+                     f"{int(beside['errors'] + alone['errors'] + after['errors'])})"
+                     + ("; the load ran into the deadline" if overlapped else ""),
+                     ratio <= 1.5 and not beside["errors"] + alone["errors"] + after["errors"]
+                     and min(alone["requests"], beside["requests"], after["requests"]) > 0)
         report.check("relay alive, nothing printed after start",
                      f"alive={relay.alive()}, {len(relay.messages_after_start())} bytes on stderr",
                      relay.alive() and not relay.messages_after_start())
     finally:
+        if sampler:
+            sampler.stop()
         relay.stop()
         echo.stop()
     return report
@@ -712,7 +739,7 @@ def main():
                         help="the sanitizer build the garbage scenario runs against")
     parser.add_argument("--loadgen-source", default=os.path.join(ROOT, "../shared/bench/loadgen.c"))
     parser.add_argument("--duration", type=int, default=5, help="seconds of each measured load")
-    parser.add_argument("--handshake-timeout", type=int, default=10, help="silent: the tunnel's deadline")
+    parser.add_argument("--handshake-timeout", type=int, default=20, help="silent: the tunnel's deadline")
     parser.add_argument("--silent", type=int, default=9000, help="silent: number of silent clients")
     parser.add_argument("--stuck-clients", type=int, default=20, help="stuck: clients per misbehaving backend")
     parser.add_argument("--nofile", type=int, default=128, help="nofile: the relay's descriptor limit")
@@ -724,7 +751,7 @@ def main():
     parser.add_argument("--json", help="write every figure to this file")
     args = parser.parse_args()
     args.binary, args.debug_binary = os.path.abspath(args.binary), os.path.abspath(args.debug_binary)
-    raise_fd_limit()
+    raise_fd_limit(args.silent * 2 + 1024)
 
     names = list(SCENARIOS) if args.scenario == "all" else [args.scenario]
     reports = []
