@@ -629,8 +629,10 @@ def send_garbage(port, data, wait=5):
             try:
                 s.sendall(data)
                 s.shutdown(socket.SHUT_WR)
-            except ConnectionError:
-                return True  # the relay gave up before it had read everything
+            except TimeoutError:
+                return False
+            except OSError:
+                return True  # reset (so no longer connected) before it had read everything
             while s.recv(65536):
                 pass
             return True
