@@ -82,6 +82,7 @@ class Tools:
     """The C helpers, built once per run into a temporary folder."""
 
     def __init__(self, folder, loadgen_source):
+        self.folder = folder
         self.load = self._build("abuse_load", [os.path.join(HERE, "abuse_load.c"), "-lgnutls"])
         self.loadgen = self._build("loadgen", [loadgen_source, "-lgnutls"])
         self.leak_probe = self._build("leak_probe.so", ["-shared", "-fPIC", os.path.join(HERE, "leak_probe.c"),
