@@ -54,9 +54,10 @@ static void tls_init(void)
 
 /* One connection of either load, driven by epoll until it has echoed what it sent. */
 struct conn {
-    int fd;
+    int fd, ep;
+    unsigned idx;
     gnutls_session_t tls;
-    int handshaking;
+    int connected, handshaking;
     size_t sent, got, size;
     long requests;
     double started, progress;
@@ -84,7 +85,9 @@ static int conn_open(struct conn *c, const struct sockaddr_in *to, int use_tls, 
         c->handshaking = 1;
     }
     c->progress = now();
-    struct epoll_event ev = {.events = EPOLLIN | EPOLLOUT | EPOLLET, .data.u32 = (unsigned)idx};
+    c->ep = ep;
+    c->idx = (unsigned)idx;
+    struct epoll_event ev = {.events = EPOLLOUT, .data.u32 = c->idx};
     epoll_ctl(ep, EPOLL_CTL_ADD, c->fd, &ev);
     return 0;
 }
@@ -132,6 +135,14 @@ static ssize_t conn_recv(struct conn *c, char *buf, size_t n)
 static int conn_step(struct conn *c, const char *payload)
 {
     char buf[MAX_SIZE];
+    if (!c->connected) {
+        /* Connected: from now on wait for input only, level-triggered, so that a record that
+           arrives while GnuTLS digests another (a session ticket) is never missed. The
+           payloads are small enough that a write never waits. */
+        struct epoll_event ev = {.events = EPOLLIN, .data.u32 = c->idx};
+        epoll_ctl(c->ep, EPOLL_CTL_MOD, c->fd, &ev);
+        c->connected = 1;
+    }
     if (c->handshaking) {
         int r = gnutls_handshake(c->tls);
         if (r == GNUTLS_E_SUCCESS)
