@@ -2,6 +2,7 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 
 namespace pellaquin {
@@ -16,15 +17,17 @@ int WriteAll(int fd, std::string_view text) {
   return 0;
 }
 
-int ReadAll(int fd, std::string& out) {
+int ReadAll(int fd, std::string& out, std::size_t limit) {
   char buf[65536];
-  for (;;) {
-    const ssize_t n = ::read(fd, buf, sizeof buf);
+  for (std::size_t left = limit; left > 0;) {
+    const ssize_t n = ::read(fd, buf, std::min(sizeof buf, left));
     if (n < 0 && errno == EINTR) continue;
     if (n < 0) return errno;
     if (n == 0) return 0;
     out.append(buf, static_cast<std::size_t>(n));
+    left -= static_cast<std::size_t>(n);
   }
+  return 0;
 }
 
 }  // namespace pellaquin

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstddef>
 #include <string>
 #include <string_view>
 
@@ -11,7 +12,8 @@ namespace pellaquin {
 // Writes all of the text.
 int WriteAll(int fd, std::string_view text);
 
-// Appends everything up to the end of input to `out`.
-int ReadAll(int fd, std::string& out);
+// Appends everything up to the end of input to `out`, or the first `limit`
+// bytes when there are more.
+int ReadAll(int fd, std::string& out, std::size_t limit = std::string::npos);
 
 }  // namespace pellaquin

@@ -32,8 +32,13 @@ std::size_t trailingSpace(std::string_view text) {
 
 }  // namespace
 
-std::string_view TrimSpace(std::string_view text) {
+std::string_view TrimLeftSpace(std::string_view text) {
   while (const std::size_t n = leadingSpace(text)) text.remove_prefix(n);
+  return text;
+}
+
+std::string_view TrimSpace(std::string_view text) {
+  text = TrimLeftSpace(text);
   while (const std::size_t n = trailingSpace(text)) text.remove_suffix(n);
   return text;
 }

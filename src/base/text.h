@@ -12,6 +12,9 @@ namespace pellaquin {
 // are never white space.
 std::string_view TrimSpace(std::string_view text);
 
+// The text without the white space at its start, as TrimSpace removes it.
+std::string_view TrimLeftSpace(std::string_view text);
+
 // The text with its ASCII letters in lower case. Keywords and keys compared
 // this way are ASCII, so other letters could never match whatever their case.
 std::string AsciiLower(std::string_view text);

@@ -5,7 +5,6 @@
 #include "base/status.h"
 #include "config/json_read.h"
 #include "config/preprocess.h"
-#include "platform/file.h"
 #include "platform/locations.h"
 
 namespace pellaquin {
@@ -19,7 +18,7 @@ std::string Tunnel::Name() const {
 }
 
 Error ReadConfigFile(const std::string& path, Config& out) {
-  const auto text = ReadRegularFile(path);
+  const auto text = ReadConfigText(path);
   if (!text) return text.error();
   const auto json = PreprocessJson(*text, path);
   if (!json) return json.error();

@@ -10,7 +10,6 @@
 #include "config/json_write.h"
 #include "config/preprocess.h"
 #include "config/records.h"
-#include "platform/file.h"
 
 namespace pellaquin {
 
@@ -62,7 +61,7 @@ void maskPassphrases(display::Config& config) {
 }  // namespace
 
 void showConfig() {
-  const auto text = ReadRegularFile(configFile);
+  const auto text = ReadConfigText(configFile);
   if (!text) Abort(kExitUnreadable, text.error(), "Failed to read configuration file: %s.", {configFile});
   const auto json = PreprocessJson(*text, configFile);
   if (!json) Abort(kExitUnreadable, json.error(), "Failed to preprocess configuration file: %s.", {configFile});

@@ -12,7 +12,9 @@ namespace {
 
 using Json = nlohmann::ordered_json;
 
-std::string kindOf(const Json& value) {
+// A number where text was wanted may be a pass phrase written without
+// quotes, so the number itself is shown only where text was not wanted.
+std::string kindOf(const Json& value, bool showNumber) {
   switch (value.type()) {
     case Json::value_t::object: return "object";
     case Json::value_t::array: return "array";
@@ -20,15 +22,15 @@ std::string kindOf(const Json& value) {
     case Json::value_t::boolean: return "bool";
     case Json::value_t::number_integer:
     case Json::value_t::number_unsigned:
-    case Json::value_t::number_float: return "number " + value.dump();
+    case Json::value_t::number_float: return showNumber ? "number " + value.dump() : "number";
     default: return value.type_name();
   }
 }
 
-Error typeError(const Json& value, const std::string& where, const char* wanted) {
-  std::string message = "json: cannot unmarshal " + kindOf(value);
+Error typeError(const Json& value, const std::string& where, std::string_view wanted) {
+  std::string message = "json: cannot unmarshal " + kindOf(value, wanted != "string");
   if (!where.empty()) message += " into field " + where;
-  return Error(message + " of type " + wanted);
+  return Error(message + " of type " + std::string(wanted));
 }
 
 std::string child(const std::string& where, const char* key) {
@@ -130,12 +132,39 @@ Error decode(const Json& value, Record& out, const std::string& where) {
   return {};
 }
 
+// What the parser said it expected, at the end of a syntax error's message.
+constexpr std::string_view kExpectations[] = {
+    "string literal", "':'", "'[', '{', or a literal", "']'", "'}'", "end of input",
+};
+
+// A syntax error quotes the text last read, which may be a piece of a pass
+// phrase or a key: the line and column say where, and the quote goes, with
+// all that follows it but the parser's expectation.
+std::string withoutLastRead(std::string text) {
+  const std::size_t quote = text.find("; last read: '");
+  if (quote == std::string::npos) return text;
+  std::string expectation;
+  for (std::string_view expected : kExpectations) {
+    const std::string suffix = "; expected " + std::string(expected);
+    if (text.ends_with("'" + suffix)) expectation = suffix;
+  }
+  text.erase(quote);
+  return text + expectation;
+}
+
+// A number too large for the parser is quoted too, without a position.
+std::string withoutOverflowingNumber(std::string text) {
+  const std::size_t quote = text.find(" parsing '");
+  if (text.starts_with("number overflow") && quote != std::string::npos) text.erase(quote);
+  return text;
+}
+
 // The library's messages start with a bracketed tag that means nothing to users.
 std::string parseMessage(const nlohmann::json::exception& e) {
   std::string text = e.what();
   const std::size_t tag = text.find("] ");
   if (text.starts_with("[json.exception") && tag != std::string::npos) text.erase(0, tag + 2);
-  return text;
+  return withoutOverflowingNumber(withoutLastRead(std::move(text)));
 }
 
 template <typename Record>

@@ -25,11 +25,34 @@ struct FileId {
   bool operator==(const FileId&) const = default;
 };
 
+// The text one file makes, as it grows. The delimiter check looks at it
+// without its leading white space; where that ends is kept as the text
+// grows, because finding it anew for every line would take quadratic time
+// behind a long run of blanks.
+class Gathered {
+ public:
+  void Append(std::string_view piece) {
+    text_ += piece;
+    start_ = text_.size() - TrimLeftSpace(std::string_view(text_).substr(start_)).size();
+  }
+  // The text from its first byte that is not white space.
+  std::string_view Significant() const { return std::string_view(text_).substr(start_); }
+  std::string Take() { return std::move(text_); }
+
+ private:
+  std::string text_;
+  std::size_t start_ = 0;
+};
+
+enum class Check { Delimiter, None };
+
 struct Preprocessor {
   std::vector<FileId> including;  // the files whose include lines are being followed
+  std::size_t produced = 0;       // bytes of the output so far, over every file
 
   Result<std::string> run(std::string_view text, const std::string& path);
   Result<std::string> include(std::string_view trimmed, const std::string& path, int line);
+  Error add(Gathered& gathered, std::string_view fragment, Check check, const std::string& path, int line);
 };
 
 std::string_view trimRight(std::string_view text, std::string_view chars) {
@@ -67,7 +90,7 @@ Result<std::string> Preprocessor::include(std::string_view trimmed, const std::s
   const std::string file = name.starts_with('/') ? std::string(name) : path::Join(path::Dir(path), name);
   const auto st = StatFile(file);
   if (!st) return Fail(st.error());
-  if (S_ISDIR(st->st_mode)) return Fail(Error(file + " isn't a file"));
+  if (!S_ISREG(st->st_mode)) return Fail(NotAFileError(file));
   if (std::ranges::find(including, FileId{st->st_dev, st->st_ino}) != including.end()) {
     return Fail(Error(Format("Include of %s in line %d of file %s comes back to a file being included",
                              {file, line, path})));
@@ -76,7 +99,7 @@ Result<std::string> Preprocessor::include(std::string_view trimmed, const std::s
     return Fail(Error(Format("Includes nested deeper than %d files in line %d of file %s",
                              {kMaxIncludeDepth, line, path})));
   }
-  const auto text = ReadFile(file);
+  const auto text = ReadConfigText(file);
   if (!text) return Fail(text.error());
   including.push_back({st->st_dev, st->st_ino});
   auto result = run(*text, file);
@@ -84,8 +107,22 @@ Result<std::string> Preprocessor::include(std::string_view trimmed, const std::s
   return result;
 }
 
+// Every line's fragment comes through here, so the output of all files
+// together stays within the limit, however often a file is included.
+Error Preprocessor::add(Gathered& gathered, std::string_view fragment, Check check, const std::string& path, int line) {
+  if (check == Check::Delimiter) {
+    if (Error err = checkJsonError(gathered.Significant(), fragment, path, line)) return err;
+  }
+  produced += fragment.size();
+  if (produced > kMaxConfigText) {
+    return Error(Format("Configuration text grows beyond %d bytes in line %d of file %s", {kMaxConfigText, line, path}));
+  }
+  gathered.Append(fragment);
+  return {};
+}
+
 Result<std::string> Preprocessor::run(std::string_view text, const std::string& path) {
-  std::string gathered;
+  Gathered gathered;
   std::optional<std::size_t> column;  // set while a continued value is open
   int number = 1;
   for (std::size_t start = 0; start <= text.size(); ++number) {
@@ -100,7 +137,7 @@ Result<std::string> Preprocessor::run(std::string_view text, const std::string& 
     if (!column && trimmed.starts_with('%')) {
       auto included = include(trimmed, path, number);
       if (!included) return included;
-      gathered += *included;
+      gathered.Append(*included);
       continue;
     }
     if (trimmed.size() >= 2 && trimmed.ends_with(" \\")) {
@@ -111,19 +148,18 @@ Result<std::string> Preprocessor::run(std::string_view text, const std::string& 
       } else {
         column = continuationColumn(kept);
       }
-      if (Error err = checkJsonError(gathered, fragment, path, number)) return Fail(err);
-      gathered += fragment;
+      if (Error err = add(gathered, fragment, Check::Delimiter, path, number)) return Fail(err);
       continue;
     }
     if (column) {
-      gathered += fromColumn(kept, *column);
+      const std::string_view last = fromColumn(kept, *column);
       column.reset();
+      if (Error err = add(gathered, last, Check::None, path, number)) return Fail(err);
       continue;
     }
-    if (Error err = checkJsonError(gathered, kept, path, number)) return Fail(err);
-    gathered += kept;
+    if (Error err = add(gathered, kept, Check::Delimiter, path, number)) return Fail(err);
   }
-  return gathered;
+  return gathered.Take();
 }
 
 }  // namespace
@@ -156,6 +192,8 @@ Error checkJsonError(std::string_view gathered, std::string_view fragment, const
       return {};
   }
 }
+
+Result<std::string> ReadConfigText(const std::string& path) { return ReadRegularFile(path, kMaxConfigText); }
 
 Result<std::string> PreprocessJson(std::string_view text, const std::string& path) {
   Preprocessor preprocessor;

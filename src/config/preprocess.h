@@ -1,11 +1,21 @@
 #pragma once
 
+#include <cstddef>
 #include <string>
 #include <string_view>
 
 #include "base/error.h"
 
 namespace pellaquin {
+
+// The most bytes of one configuration file, and of the text that a file
+// makes with its includes spliced in: far beyond any real configuration,
+// and small enough that a wrong name costs little.
+inline constexpr std::size_t kMaxConfigText = 16 << 20;
+
+// Reads one file of the configuration dialect: a regular file of at most
+// kMaxConfigText bytes (see ReadRegularFile for the errors).
+Result<std::string> ReadConfigText(const std::string& path);
 
 // Turns text in the configuration dialect into plain JSON text: drops
 // whole-line comments ("#", "//"), splices in the files of include lines
@@ -14,7 +24,7 @@ namespace pellaquin {
 // text gathered before it. `path` names the text in messages. Errors of
 // included files pass up unchanged; a missing include gives the platform's
 // "does not exist" error, so the configuration search treats it as a
-// missing file.
+// missing file. Text beyond kMaxConfigText bytes in all is an error.
 Result<std::string> PreprocessJson(std::string_view text, const std::string& path);
 
 // The delimiter check for one line: whether `fragment` may follow the

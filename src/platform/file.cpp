@@ -6,8 +6,28 @@
 #include <cerrno>
 
 #include "base/descriptor_io.h"
+#include "base/format.h"
 
 namespace pellaquin {
+namespace {
+
+// Reads at most `limit` bytes, or to the end, and closes the descriptor.
+Result<std::string> readAndClose(int fd, const std::string& path, std::size_t limit) {
+  std::string text;
+  const int err = ReadAll(fd, text, limit);
+  ::close(fd);
+  if (err != 0) return Fail(Error::System("read", path, err));
+  return text;
+}
+
+bool isRegular(int fd) {
+  struct stat st {};
+  return ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode);
+}
+
+}  // namespace
+
+Error NotAFileError(const std::string& path) { return Error(path + " isn't a file"); }
 
 Result<struct stat> StatFile(const std::string& path) {
   struct stat st {};
@@ -18,18 +38,27 @@ Result<struct stat> StatFile(const std::string& path) {
 Result<std::string> ReadFile(const std::string& path) {
   const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) return Fail(Error::System("open", path, errno));
-  std::string text;
-  const int err = ReadAll(fd, text);
-  ::close(fd);
-  if (err != 0) return Fail(Error::System("read", path, err));
-  return text;
+  return readAndClose(fd, path, std::string::npos);
 }
 
-Result<std::string> ReadRegularFile(const std::string& path) {
+Result<std::string> ReadRegularFile(const std::string& path, std::size_t limit) {
   const auto st = StatFile(path);
   if (!st) return Fail(st.error());
-  if (S_ISDIR(st->st_mode)) return Fail(Error(path + " isn't a file"));
-  return ReadFile(path);
+  if (!S_ISREG(st->st_mode)) return Fail(NotAFileError(path));
+  // Not blocking, and the type checked again on the descriptor: the name may
+  // have come to mean a pipe since the stat, and opening that must not wait.
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
+  if (fd < 0) return Fail(Error::System("open", path, errno));
+  if (!isRegular(fd)) {
+    ::close(fd);
+    return Fail(NotAFileError(path));
+  }
+  // One byte beyond the limit tells a file of exactly the limit from a longer one.
+  auto text = readAndClose(fd, path, limit + 1);
+  if (text && text->size() > limit) {
+    return Fail(Error(Format("%s is larger than %d bytes", {path, limit}), EFBIG));
+  }
+  return text;
 }
 
 }  // namespace pellaquin

@@ -2,6 +2,7 @@
 
 #include <sys/stat.h>
 
+#include <cstddef>
 #include <string>
 #include <string_view>
 
@@ -15,8 +16,14 @@ Result<struct stat> StatFile(const std::string& path);
 // The whole file. Errors read "open PATH: reason" or "read PATH: reason".
 Result<std::string> ReadFile(const std::string& path);
 
-// Reads a file that must not be a directory, as configuration files are:
-// a directory gives the error "PATH isn't a file".
-Result<std::string> ReadRegularFile(const std::string& path);
+// Reads a regular file of at most `limit` bytes, as configuration files
+// are. Anything else (a directory, a pipe, a device) gives the error "PATH
+// isn't a file" without being read, so that nothing can block the reading
+// or feed it without end; a longer file gives "PATH is larger than LIMIT
+// bytes" (code EFBIG).
+Result<std::string> ReadRegularFile(const std::string& path, std::size_t limit);
+
+// The error for a name that should be a regular file and is not.
+Error NotAFileError(const std::string& path);
 
 }  // namespace pellaquin

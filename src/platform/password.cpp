@@ -8,8 +8,11 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <csignal>
+#include <functional>
 
 #include "base/text.h"
+#include "platform/terminal_signals.h"
 
 namespace pellaquin {
 namespace {
@@ -31,8 +34,14 @@ void appendSecret(std::string& buffer, char c) {
 
 // Reads up to and including the first line feed, one byte at a time, so that
 // nothing after the line is taken from a pipe or file that later prompts read.
-Error readLine(std::string& line) {
+// With `signals`, each byte is waited for with those signals let through, and
+// one that arrives ends the reading early, without an error.
+Error readLine(std::string& line, TerminalSignals* signals) {
   for (;;) {
+    if (signals) {
+      if (Error err = signals->WaitReadable(STDIN_FILENO, "standard input")) return err;
+      if (signals->Caught()) return {};
+    }
     char c = 0;
     const ssize_t n = ::read(STDIN_FILENO, &c, 1);
     if (n < 0 && errno == EINTR) continue;
@@ -94,28 +103,49 @@ class Stty {
   posix_spawn_file_actions_t actions_;
 };
 
-PasswordInput readFromTerminal() {
-  Stty stty;
-  if (Error err = stty.Run("-echo")) return {"", std::move(err)};
+// Echo is off only while the signals that end or stop the process are held
+// back, so each of them finds echo on again before it takes effect. One that
+// comes back (a stop followed by a continue) has the line asked for again,
+// keeping what was typed before it.
+PasswordInput readFromTerminal(const std::function<void()>& promptAgain) {
   std::string line;
-  Error readErr = readLine(line);
-  Error restoreErr = stty.Run("echo");
-  // A failed read matters more than echo that could not be restored.
-  return finishRead(line, readErr ? std::move(readErr) : std::move(restoreErr));
+  for (;;) {
+    Error err;
+    int signal = 0;
+    {
+      TerminalSignals signals;
+      Stty stty;
+      if (Error startErr = stty.Run("-echo")) {
+        ClearSecret(line);
+        return {"", std::move(startErr)};
+      }
+      Error readErr = readLine(line, &signals);
+      Error restoreErr = stty.Run("echo");
+      signal = signals.Caught();
+      // A failed read matters more than echo that could not be restored.
+      err = readErr ? std::move(readErr) : std::move(restoreErr);
+    }
+    if (signal == 0) return finishRead(line, std::move(err));
+    ::raise(signal);
+    promptAgain();
+  }
 }
 
-PasswordInput readPassword() {
-  if (isCharacterDevice(STDIN_FILENO)) return readFromTerminal();
+PasswordInput readPassword(const std::function<void()>& promptAgain) {
+  if (isCharacterDevice(STDIN_FILENO)) return readFromTerminal(promptAgain);
   std::string line;
-  Error err = readLine(line);
+  Error err = readLine(line, nullptr);
   return finishRead(line, std::move(err));
 }
 
 }  // namespace
 
 PasswordInput GetPassword(std::string_view prompt, const PromptWriter& writer) {
-  if (!prompt.empty()) writer(prompt);
-  PasswordInput input = readPassword();
+  const auto showPrompt = [&] {
+    if (!prompt.empty()) writer(prompt);
+  };
+  showPrompt();
+  PasswordInput input = readPassword(showPrompt);
   // Stands in for the line feed that the Enter key would have echoed.
   writer("\n");
   return input;

@@ -24,7 +24,10 @@ using PromptWriter = std::function<void(std::string_view)>;
 // input is a character device, echo is switched off around the read by
 // running /bin/stty -echo and echo, with an empty environment and only the
 // three standard descriptors. Reading never takes in bytes beyond the line
-// feed, so the next call reads the next line.
+// feed, so the next call reads the next line. A signal that ends or stops
+// the process at a terminal, arriving while echo is off, finds echo on
+// again before it takes its usual effect; after a stop and a continue the
+// prompt is written again and the line read on.
 PasswordInput GetPassword(std::string_view prompt, const PromptWriter& writer);
 
 // Overwrites the secret's bytes, then empties it.

@@ -1,6 +1,8 @@
 """Loading certificate, key and CA files at start-up, with pass phrases from the file or the terminal."""
+import fcntl
 import os
 import pty
+import resource
 import select
 import signal
 import subprocess
@@ -246,3 +248,70 @@ def test_pass_phrase_typed_at_a_terminal_is_not_echoed(pki, tmp_path):
         proc.communicate(timeout=TIMEOUT)
         os.close(master)
         os.close(slave)
+
+
+class Prompting:
+    """The foreground mode on a pseudo-terminal, at the pass-phrase prompt with echo off."""
+
+    def __init__(self, pki, tmp_path, **popen):
+        self.key = f"{pki}/enc.key"
+        cfg = config(tmp_path, tunnel(7950, certs=[{"cert": f"{pki}/server.pem", "key": self.key}]))
+        self.master, self.slave = pty.openpty()
+        self.proc = subprocess.Popen([BIN, "--foreground", "--mono", "--config", cfg], env=clean_env(tmp_path),
+                                     cwd=tmp_path, stdin=self.slave, stdout=subprocess.PIPE,
+                                     stderr=subprocess.PIPE, **popen)
+        self.prompted()
+
+    def prompted(self):
+        assert read_until(self.proc.stderr.fileno(), "pass phrase: ").endswith(f"Enter {self.key} pass phrase: ")
+        wait_for_echo(self.slave, False)
+
+    def close(self):
+        self.proc.kill()
+        self.proc.communicate(timeout=TIMEOUT)
+        os.close(self.master)
+        os.close(self.slave)
+
+
+def controlling_terminal():
+    """In the child: the pseudo-terminal on standard input becomes the controlling one; no core files."""
+    fcntl.ioctl(0, termios.TIOCSCTTY, 0)
+    resource.setrlimit(resource.RLIMIT_CORE, (0, 0))
+
+
+@pytest.mark.parametrize("sig,key", [
+    (signal.SIGINT, b"\x03"),   # Ctrl-C
+    (signal.SIGQUIT, b"\x1c"),  # Ctrl-\
+    (signal.SIGTERM, None),
+    (signal.SIGHUP, None),
+])
+def test_a_signal_at_the_prompt_leaves_echo_on(pki, tmp_path, sig, key):
+    p = Prompting(pki, tmp_path, start_new_session=True, preexec_fn=controlling_terminal)
+    try:
+        if key:
+            os.write(p.master, key)
+        else:
+            os.killpg(p.proc.pid, sig)
+        assert p.proc.wait(timeout=TIMEOUT) == -sig
+        assert echo_is_on(p.slave)
+    finally:
+        p.close()
+
+
+def test_a_stop_at_the_prompt_leaves_echo_on_until_continued(pki, tmp_path):
+    # Its own process group under this one, so that the stop is not discarded as in an orphaned group.
+    p = Prompting(pki, tmp_path, process_group=0)
+    try:
+        os.killpg(p.proc.pid, signal.SIGTSTP)
+        _, status = os.waitpid(p.proc.pid, os.WUNTRACED)
+        assert os.WIFSTOPPED(status) and os.WSTOPSIG(status) == signal.SIGTSTP
+        assert echo_is_on(p.slave)
+        os.killpg(p.proc.pid, signal.SIGCONT)
+        p.prompted()
+        os.write(p.master, f"{RIGHT}\n".encode())
+        assert read_until(p.proc.stderr.fileno(), "Start successfully.\n") == "\nSUCCESS: Start successfully.\n"
+        wait_for_echo(p.slave, True)
+        p.proc.send_signal(signal.SIGTERM)
+        assert p.proc.wait(timeout=TIMEOUT) == 0
+    finally:
+        p.close()

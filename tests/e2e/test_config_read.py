@@ -128,3 +128,63 @@ def test_exec_path_failure_warns_and_goes_on(binary, tmp_path):
     assert err.startswith("WARNING: Failed to fetch executable path.\n         Error: ")
     if not SYSTEM_CONFIG:
         assert r.returncode == 2 and err.endswith(aborted("Cannot find configuration file."))
+
+
+@pytest.mark.parametrize("where", ["config", "include"])
+@pytest.mark.parametrize("kind", ["fifo", "device"])
+def test_only_regular_files_are_read(binary, tmp_path, where, kind):
+    # A FIFO would block the read for ever, /dev/zero would feed it without end.
+    if kind == "fifo":
+        target = str(tmp_path / "fifo")
+        os.mkfifo(target)
+    else:
+        target = "/dev/zero"
+    path = write_config(tmp_path, "{\n%" + target + "\n}") if where == "include" else target
+    r = foreground(["--config", path], env=clean_env(tmp_path))
+    assert (r.returncode, r.stderr.decode()) == (3, aborted(f"Failed to read configuration file: {path}.",
+                                                            f"{target} isn't a file"))
+
+
+MIB = 1 << 20
+
+
+def sparse(path, size):
+    """A file of NUL bytes that takes no room on disk."""
+    with open(path, "wb") as f:
+        f.truncate(size)
+    return str(path)
+
+
+def test_files_beyond_sixteen_mib_are_refused(binary, tmp_path):
+    big = sparse(tmp_path / "big.json", 16 * MIB + 1)
+    half = sparse(tmp_path / "half.json", 8 * MIB)
+    cases = [
+        (big, f"{big} is larger than 16777216 bytes"),
+        (write_config(tmp_path, "%big.json", name="includes-big.json"), f"{big} is larger than 16777216 bytes"),
+        # Files within the limit may not make more than it together.
+        (write_config(tmp_path, "[\n%half.json\n%half.json\n]", name="halves.json"),
+         f"Configuration text grows beyond 16777216 bytes in line 1 of file {half}"),
+    ]
+    for path, error in cases:
+        r = foreground(["--config", path], env=clean_env(tmp_path))
+        assert (r.returncode, r.stderr.decode()) == (3, aborted(f"Failed to read configuration file: {path}.", error))
+
+
+SECRET = "Sw0rdf1sh-Quartz"
+PIN = "73105926"
+
+
+@pytest.mark.parametrize("text", [
+    '{"tunnels": [{"listen": {"certs": [{"passphrase": "' + SECRET + '\\q"}]}}]}',
+    '{"tunnels": [{"listen": {"certs": [{"key_pem": "-----BEGIN ' + SECRET + '\t"}]}}]}',
+    '{"tunnels": [{"listen": {"certs": [{"passphrase": ' + PIN + '}]}}]}',
+])
+@pytest.mark.parametrize("mode", ["--foreground", "--showcfg"])
+def test_errors_never_show_the_text(binary, tmp_path, text, mode):
+    path = write_config(tmp_path, text)
+    r = run([mode, "--mono", "--config", path], env=clean_env(tmp_path))
+    err = r.stderr.decode()
+    assert r.returncode == 3
+    assert "parse error at line 1, column " in err or "cannot unmarshal number into field" in err
+    for secret in (SECRET, PIN):
+        assert secret[:3] not in err and secret[-3:] not in err

@@ -5,7 +5,6 @@ import shutil
 import stat
 import subprocess
 import tempfile
-import time
 
 import pytest
 
@@ -232,28 +231,17 @@ def test_passphrase_option_with_blank_pass_phrases_needs_no_root(as_nobody):
 
 
 def test_file_removed_before_display(tmp_path):
-    # The configuration includes a pipe: while the first reading waits on it, the file goes away.
-    gate = tmp_path / "gate"
-    os.mkfifo(gate)
-    path = write_config(tmp_path, '{\n%gate\n"user": "u"}')
-    proc = subprocess.Popen([BIN, "--showcfg", "--mono", "--config", path], env=clean_env(tmp_path),
-                            stdout=subprocess.PIPE, stderr=subprocess.PIPE)
-    try:
-        deadline = time.monotonic() + TIMEOUT
-        while True:
-            try:
-                fd = os.open(gate, os.O_WRONLY | os.O_NONBLOCK)
-                break
-            except OSError:  # no reader yet
-                assert proc.poll() is None and time.monotonic() < deadline, "never read the include"
-                time.sleep(0.01)
-        os.remove(path)
-        os.write(fd, b"")
-        os.close(fd)
-        out, err = proc.communicate(timeout=TIMEOUT)
-    finally:
-        proc.kill()
-    assert proc.returncode == 3
+    # The display reads the file again, by the name as given. A ".." after a link is resolved
+    # lexically for the first reading and by the system for the second, so the second finds no
+    # file, as if it had been removed in between (includes can no longer hold the first reading
+    # open: they must be regular files).
+    (tmp_path / "elsewhere" / "sub").mkdir(parents=True)
+    os.symlink(tmp_path / "elsewhere" / "sub", tmp_path / "link")
+    write_config(tmp_path, '{"user": "u"}')
+    path = "link/../config.json"
+    result = run(["--showcfg", "--mono", "--config", path], env=clean_env(tmp_path), cwd=tmp_path)
+    out, err = result.stdout, result.stderr
+    assert result.returncode == 3
     assert err.decode() == (f"ABORTED: Failed to read configuration file: {path}.\n"
                             f"         Error: stat {path}: no such file or directory.\n")
     assert b"Configuration file" not in out and out.endswith(b"\n\n\n")

@@ -64,6 +64,38 @@ TEST(DecodeJson, RejectsBadInput) {
   }
 }
 
+// Messages say where the text went wrong, never what it holds: the text
+// last read may be a piece of a pass phrase, and so may a number written
+// where text was wanted.
+TEST(DecodeJson, ErrorsNeverQuoteTheText) {
+  const std::pair<std::string, std::string> cases[] = {
+      {R"({"passphrase": "SECRET\x"})",
+       "parse error at line 1, column 24: syntax error while parsing value - invalid string: forbidden "
+       "character after backslash"},
+      {R"({"user": "u", "passphrase": SECRET})",
+       "parse error at line 1, column 29: syntax error while parsing value - invalid literal"},
+      {"{SECRET: 1}",
+       "parse error at line 1, column 2: syntax error while parsing object key - invalid literal; expected "
+       "string literal"},
+      {"[\"SECRET\tx\"]",
+       "parse error at line 1, column 9: syntax error while parsing value - invalid string: control character "
+       "U+0009 (HT) must be escaped to \\u0009 or \\t"},
+      {R"({"user" "SECRET"})",
+       "parse error at line 1, column 16: syntax error while parsing object separator - unexpected string "
+       "literal; expected ':'"},
+      {R"({"tunnels":[{"listen":{"certs":[{"passphrase":12345}]}}]})",
+       "json: cannot unmarshal number into field tunnels.listen.certs.passphrase of type string"},
+      {R"({"user": 9e999})", "number overflow"},
+      // Where no text is wanted, the number is shown.
+      {R"({"tunnels":[{"listen":{"port":1.5}}]})",
+       "json: cannot unmarshal number 1.5 into field tunnels.listen.port of type int64"},
+  };
+  for (const auto& [text, message] : cases) {
+    Config c;
+    EXPECT_EQ(DecodeJson(text, c).Message(), message) << text;
+  }
+}
+
 TEST(DecodeJson, Int64Limits) {
   Config c;
   ASSERT_FALSE(DecodeJson(R"({"tunnels":[{"listen":{"port":9223372036854775807},

@@ -1,6 +1,7 @@
 #include "config/preprocess.h"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <cstdlib>
 #include <filesystem>
@@ -204,6 +205,42 @@ TEST(PreprocessJson, IncludeCyclesAndDepthAreBounded) {
   // The same file included twice in a row is no cycle.
   dir.Write("leaf.json", "1");
   EXPECT_EQ(ok("[\n%leaf.json\n,\n%leaf.json\n]", dir.Path("top.json")), "[1,1]");
+}
+
+// Megabytes of blanks ahead of the text once took quadratic time: the
+// gathered text was trimmed anew for every line. This finishes at once now.
+TEST(PreprocessJson, LongLeadingBlanksAreTrimmedOnce) {
+  // A vertical tab keeps the blank line from being cut away as line-end blanks.
+  std::string text = std::string(8 << 20, ' ') + "\v\n[";
+  std::string tail;
+  for (int i = 0; i < 100000; ++i) tail += "\n1,";
+  text += tail + "\n1]";
+  const std::string out = ok(text);
+  EXPECT_EQ(out.size(), (8u << 20) + 1 + 1 + tail.size() / 3 * 2 + 2);
+  EXPECT_TRUE(out.ends_with("1,1,1]")) << out.substr(out.size() - 10);
+}
+
+TEST(PreprocessJson, OnlyRegularFilesWithinTheLimitAreIncluded) {
+  TempDir dir;
+  const std::string main = dir.Write("main.json", "");
+  ASSERT_EQ(::mkfifo(dir.Path("fifo").c_str(), 0600), 0);
+  EXPECT_EQ(fails("%fifo", main), dir.Path("fifo") + " isn't a file");
+  EXPECT_EQ(fails("%/dev/zero", main), "/dev/zero isn't a file");
+
+  // One file at the limit passes; one byte more does not.
+  dir.Write("big.json", std::string(kMaxConfigText, '1'));
+  EXPECT_EQ(ok("%big.json", main).size(), kMaxConfigText);
+  dir.Write("bigger.json", std::string(kMaxConfigText + 1, '1'));
+  const auto bigger = ReadConfigText(dir.Path("bigger.json"));
+  ASSERT_FALSE(bigger);
+  EXPECT_EQ(bigger.error().Message(), dir.Path("bigger.json") + " is larger than 16777216 bytes");
+  EXPECT_EQ(fails("%bigger.json", main), bigger.error().Message());
+
+  // Files within the limit still may not make more than it together.
+  dir.Write("half.json", std::string(kMaxConfigText / 2, '1'));
+  EXPECT_EQ(ok("%half.json\n%half.json", main).size(), kMaxConfigText);
+  EXPECT_EQ(fails("[\n%half.json\n%half.json\n]", main),
+            "Configuration text grows beyond 16777216 bytes in line 1 of file " + dir.Path("half.json"));
 }
 
 }  // namespace
