@@ -14,8 +14,7 @@ constexpr std::array<std::uint8_t, 12> kV4MappedPrefix = {0, 0, 0, 0, 0, 0, 0, 0
 std::optional<IpAddress> parseAddress(const std::string& text) {
   std::array<std::uint8_t, 16> bytes{};
   if (::inet_pton(AF_INET, text.c_str(), bytes.data()) == 1) return IpAddress::FromBytes(bytes.data(), 4);
-  // A mapped IPv4 address written as IPv6 stays IPv6 here: a network given
-  // that way is meant literally.
+  // Kept as written until the prefix is known.
   if (::inet_pton(AF_INET6, text.c_str(), bytes.data()) == 1) return IpAddress{bytes, 16};
   return std::nullopt;
 }
@@ -51,6 +50,15 @@ std::optional<IpNetwork> IpNetwork::Parse(std::string_view text) {
   IpNetwork network;
   network.base_ = *address;
   network.prefix_ = *prefix;
+  // A network of mapped IPv4 addresses is the IPv4 network, as clients are.
+  const unsigned mappedBits = kV4MappedPrefix.size() * 8;
+  if (address->Size == 16 && *prefix >= mappedBits) {
+    const IpAddress v4 = IpAddress::FromBytes(address->Bytes.data(), 16);
+    if (v4.Size == 4) {
+      network.base_ = v4;
+      network.prefix_ = *prefix - mappedBits;
+    }
+  }
   return network;
 }
 

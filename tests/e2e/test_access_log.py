@@ -110,8 +110,9 @@ def test_each_connection_is_logged_with_its_facts(daemon, pki, tmp_path, fmt):
     probes = 4  # wait_for_port's connections are logged too, and free their slot before
     assert len(read_log(log, fmt, probes)) == probes
 
-    verified, (session, reused) = ping(tls_port, tls_client(pki, "client"))
-    resumed, (_, reused_again) = ping(tls_port, tls_client(pki, "client"), session=session)
+    client_ctx = tls_client(pki, "client")
+    verified, (session, reused) = ping(tls_port, client_ctx)
+    resumed, (_, reused_again) = ping(tls_port, client_ctx, session=session)
     assert (reused, reused_again) == (False, True)
     rejected, outcome = ping(tls_port, tls_client(pki, "other"))
     assert outcome is None

@@ -32,7 +32,8 @@ TEST(IpNetwork, ContainsExactlyItsPrefix) {
       {"fd00::/7", "fdff::1", "fe00::1"},
       {"::/0", "2001:db8::1", "10.0.0.1"},
       {"10.0.0.0/8", "::ffff:10.9.8.7", "::ffff:11.0.0.1"},  // a dual-stack listener's IPv4 client
-      {"::ffff:0:0/96", "::ffff:0:0", "10.0.0.1"},           // a mapped network is meant literally
+      {"::ffff:10.0.0.0/104", "10.1.2.3", "11.0.0.1"},       // a mapped network is the IPv4 one
+      {"::/80", "::1", "::ffff:0.0.0.1"},                    // but a wider one holds no IPv4 client
   };
   for (const Case& c : cases) {
     const auto network = IpNetwork::Parse(c.network);

@@ -90,7 +90,7 @@ TEST(LogLine, TextQuotesOnlyWhatAReaderWouldMisread) {
 
   ConnectionRecord control = relayed();
   control.Tls->ServerName = "a\nb\x7f";
-  EXPECT_EQ(parseText(FormatLogLine(control, LogFormat::Text)).at("sni"), "a\\x0ab\\x7f");
+  EXPECT_NE(FormatLogLine(control, LogFormat::Text).find(R"( sni="a\x0ab\x7f" )"), std::string::npos);
 }
 
 TEST(LogLine, JsonHasTheSameFieldsTyped) {
