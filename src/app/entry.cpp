@@ -8,6 +8,7 @@
 #include "app/screens.h"
 #include "base/status.h"
 #include "config/config_file.h"
+#include "config/access_log_settings.h"
 #include "config/limits_check.h"
 #include "config/display.h"
 #include "platform/limits.h"
@@ -28,6 +29,19 @@ void checkExclusiveModes(const Options& options) {
 
 // Runs the tunnels of the configuration as read (and loaded); never returns.
 [[noreturn]] void runDaemon() { RunTunnels(globalConfig, {showPid}); }
+
+// Checks run before anything is loaded or started, in either mode.
+void checkSettings() {
+  CheckTunnelLimits(globalConfig);
+  CheckAccessLog(globalConfig);
+}
+
+// The access log's file name as the background process will open it: it
+// runs elsewhere and reads the hand-off file, not the configuration file.
+void resolveAccessLogName() {
+  std::optional<std::string>& destination = globalConfig.AccessLog.Value;
+  if (destination && !IsStandardStream(*destination)) *destination = ResolveConfigName(configFile, *destination);
+}
 
 [[noreturn]] void finish() {
   WriteStdout("\n");
@@ -65,11 +79,12 @@ void Main(int argc, char** argv) {
   }
   if (options.daemon) {
     enterBackground();
-    CheckTunnelLimits(globalConfig);
+    checkSettings();
     runDaemon();
   }
-  CheckTunnelLimits(globalConfig);
+  checkSettings();
   loadFiles();
+  resolveAccessLogName();
   const LaunchTarget target = resolveTarget();
   if (options.foreground) runDaemon();
   launchBackground(target);

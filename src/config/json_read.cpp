@@ -64,20 +64,8 @@ Error decode(const Json& value, std::int64_t& out, const std::string& where) {
   return typeError(value, where, "int64");
 }
 
-// Never an error here: a value of the wrong type is kept for the check
-// before start-up, which names the tunnel.
-Error decode(const Json& value, IntSetting& out, const std::string& where) {
-  std::int64_t number = 0;
-  if (decode(value, number, where)) {
-    out = IntSetting{std::nullopt, value.dump()};
-  } else {
-    out = IntSetting{number, ""};
-  }
-  return {};
-}
-
 template <typename T>
-Error decode(const Json& value, std::optional<std::vector<T>>& out, const std::string& where) {
+Error decode(const Json& value, std::vector<T>& out, const std::string& where) {
   if (!value.is_array()) return typeError(value, where, "array");
   std::vector<T> items;
   items.reserve(value.size());
@@ -90,6 +78,27 @@ Error decode(const Json& value, std::optional<std::vector<T>>& out, const std::s
     items.push_back(std::move(item));
   }
   out = std::move(items);
+  return {};
+}
+
+template <typename T>
+Error decode(const Json& value, std::optional<std::vector<T>>& out, const std::string& where) {
+  std::vector<T> items;
+  if (Error err = decode(value, items, where)) return err;
+  out = std::move(items);
+  return {};
+}
+
+// Never an error here: a value of the wrong type is kept for the check
+// before start-up, which names the setting.
+template <typename T>
+Error decode(const Json& value, Setting<T>& out, const std::string& where) {
+  T parsed{};
+  if (decode(value, parsed, where)) {
+    out = Setting<T>{std::nullopt, value.dump()};
+  } else {
+    out = Setting<T>{std::move(parsed), ""};
+  }
   return {};
 }
 

@@ -15,8 +15,22 @@ Json toJson(const Record& record);
 Json toJson(const std::string& value) { return value; }
 Json toJson(std::int64_t value) { return value; }
 Json toJson(bool value) { return value; }
-Json toJson(const IntSetting& setting) {
-  return setting.Value ? Json(*setting.Value) : Json::parse(setting.Invalid);
+
+template <typename T>
+Json toJson(const std::vector<T>& list) {
+  Json array = Json::array();
+  for (const T& item : list) array.push_back(toJson(item));
+  return array;
+}
+
+template <typename T>
+Json toJson(const std::optional<std::vector<T>>& list) {
+  return list ? toJson(*list) : Json(nullptr);
+}
+
+template <typename T>
+Json toJson(const Setting<T>& setting) {
+  return setting.Value ? toJson(*setting.Value) : Json::parse(setting.Invalid);
 }
 
 // Settings added beyond the original keys appear only when the file sets them.
@@ -24,14 +38,9 @@ template <typename T>
 bool isWritten(const T&) {
   return true;
 }
-bool isWritten(const IntSetting& setting) { return setting.IsSet(); }
-
 template <typename T>
-Json toJson(const std::optional<std::vector<T>>& list) {
-  if (!list) return nullptr;
-  Json array = Json::array();
-  for (const T& item : *list) array.push_back(toJson(item));
-  return array;
+bool isWritten(const Setting<T>& setting) {
+  return setting.IsSet();
 }
 
 template <IsRecord Record>

@@ -53,7 +53,11 @@ constexpr auto Fields(const Tunnel*) {
 }
 
 constexpr auto Fields(const Config*) {
-  return std::tuple{field("user", &Config::User), field("group", &Config::Group),
+  return std::tuple{field("user", &Config::User),
+                    field("group", &Config::Group),
+                    field("access-log", &Config::AccessLog),
+                    field("access-log-format", &Config::AccessLogFormat),
+                    field("access-log-skip", &Config::AccessLogSkip),
                     field("tunnels", &Config::Tunnels)};
 }
 
@@ -87,7 +91,12 @@ constexpr auto Fields(const display::Tunnel*) {
 
 constexpr auto Fields(const display::Config*) {
   using R = display::Config;
-  return std::tuple{field("user", &R::User), field("group", &R::Group), field("tunnels", &R::Tunnels)};
+  return std::tuple{field("user", &R::User),
+                    field("group", &R::Group),
+                    field("access-log", &R::AccessLog),
+                    field("access-log-format", &R::AccessLogFormat),
+                    field("access-log-skip", &R::AccessLogSkip),
+                    field("tunnels", &R::Tunnels)};
 }
 
 template <typename Record>

@@ -23,17 +23,22 @@ struct CertItem {
   std::string CertPem;   // "cert_pem": its text
 };
 
-// A whole-number setting added beyond the original keys. It is optional:
-// absent, it is neither displayed nor handed on. A value of another type is
-// kept as its JSON text, so that the check before start-up can name the
-// setting and its tunnel instead of failing the whole file.
-struct IntSetting {
-  std::optional<std::int64_t> Value;
-  std::string Invalid;  // the JSON text of a value that is not a 64-bit integer
+// A setting added beyond the original keys. It is optional: absent, it is
+// neither displayed nor handed on. A value of another type is kept as its
+// JSON text, so that the check before start-up can name the setting (and
+// its tunnel) instead of failing the whole file.
+template <typename T>
+struct Setting {
+  std::optional<T> Value;
+  std::string Invalid;  // the JSON text of a value that is not a T
 
   bool IsSet() const { return Value || !Invalid.empty(); }
-  bool operator==(const IntSetting&) const = default;
+  bool operator==(const Setting&) const = default;
 };
+
+using IntSetting = Setting<std::int64_t>;  // a whole number of 64 bits
+using TextSetting = Setting<std::string>;
+using TextListSetting = Setting<std::vector<std::string>>;
 
 struct TCPListen {
   std::string Addr;                                   // "address"
@@ -73,6 +78,9 @@ struct Tunnel {
 struct Config {
   std::string User;                           // "user"
   std::string Group;                          // "group"
+  TextSetting AccessLog;                      // "access-log": "stderr", "stdout" or a file name
+  TextSetting AccessLogFormat;                // "access-log-format": "text" or "json"
+  TextListSetting AccessLogSkip;              // "access-log-skip": client networks not logged
   std::optional<std::vector<Tunnel>> Tunnels;  // "tunnels"
 };
 
@@ -119,6 +127,9 @@ struct Tunnel {
 struct Config {
   std::string User;
   std::string Group;
+  TextSetting AccessLog;
+  TextSetting AccessLogFormat;
+  TextListSetting AccessLogSkip;
   std::optional<std::vector<Tunnel>> Tunnels;
 };
 

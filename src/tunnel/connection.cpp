@@ -2,6 +2,8 @@
 
 #include <algorithm>
 
+#include "tunnel/address.h"
+
 namespace pellaquin {
 namespace {
 
@@ -9,12 +11,13 @@ asio::io_context& contextOf(asio::ip::tcp::socket& socket) {
   return static_cast<asio::io_context&>(socket.get_executor().context());
 }
 
-std::string peerText(const asio::ip::tcp::socket& socket) {
-  std::error_code ec;
-  const auto peer = socket.remote_endpoint(ec);
-  if (ec) return "";
-  const std::string host = peer.address().to_string();
-  return (peer.address().is_v6() ? "[" + host + "]" : host) + ":" + std::to_string(peer.port());
+std::string endpointText(const asio::ip::tcp::endpoint& endpoint) {
+  return HostPort(endpoint.address().to_string(), endpoint.port());
+}
+
+IpAddress ipOf(const asio::ip::address& address) {
+  if (address.is_v4()) return IpAddress::FromBytes(address.to_v4().to_bytes().data(), 4);
+  return IpAddress::FromBytes(address.to_v6().to_bytes().data(), 16);
 }
 
 }  // namespace
@@ -26,10 +29,26 @@ Connection::Connection(Stream client, std::shared_ptr<const TunnelSettings> sett
       client_(std::move(client)) {
   record_.Accepted = std::chrono::system_clock::now();
   record_.Started = ConnectionRecord::Clock::now();
-  record_.Client = peerText(client_.Socket());
+  record_.Tunnel = settings_->Name;
+  // A connection that broke already keeps empty addresses, and is logged.
+  std::error_code ec;
+  const auto local = client_.Socket().local_endpoint(ec);
+  if (!ec) record_.Listen = endpointText(local);
+  const auto peer = client_.Socket().remote_endpoint(ec);
+  if (!ec) record_.Client = endpointText(peer);
+  logged_ = settings_->Log && (ec || settings_->Log->Logs(ipOf(peer.address())));
 }
 
-Connection::~Connection() { sweep_.Unwatch(*this); }
+Connection::~Connection() {
+  sweep_.Unwatch(*this);
+  if (logged_) settings_->Log->Add(contextOf(client_.Socket()), record_);
+}
+
+void Connection::NoteBackend() {
+  std::error_code ec;
+  const auto peer = backend_->Socket().remote_endpoint(ec);
+  if (!ec) record_.Backend = endpointText(peer);
+}
 
 void Connection::StartHandshakeDeadline() {
   if (settings_->HandshakeTimeout <= 0) return;

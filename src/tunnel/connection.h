@@ -26,6 +26,9 @@ class Connection final : public SweepEntry {
   std::optional<Stream>& Backend() { return backend_; }
   ConnectionRecord& Record() { return record_; }
 
+  // Records the address of the backend just dialed.
+  void NoteBackend();
+
   // The client's handshake must end within the tunnel's handshake time-out.
   void StartHandshakeDeadline();
   void StopHandshakeDeadline();
@@ -49,6 +52,7 @@ class Connection final : public SweepEntry {
   std::uint32_t idleTicks_ = 0;
   std::uint64_t bytesAtLastTick_ = 0;
   bool idleWatch_ = false;
+  bool logged_ = false;  // the access log takes its record when it ends
 };
 
 }  // namespace pellaquin

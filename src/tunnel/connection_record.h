@@ -38,7 +38,10 @@ struct ConnectionRecord {
 
   std::chrono::system_clock::time_point Accepted;  // wall-clock time, for logs
   Clock::time_point Started;                       // the same moment, for durations
+  std::string_view Tunnel;                         // the tunnel's name, held by its settings
   std::string Client;                              // address:port of the client
+  std::string Listen;                              // address:port the client reached
+  std::string Backend;                             // address:port of the backend, once dialed
   std::optional<CloseReason> Reason;               // set once, by the step that ended the connection
   std::optional<Clock::duration> Dial;             // how long the backend took to answer
   std::optional<Clock::duration> Handshake;        // how long the client's TLS handshake took
@@ -55,8 +58,11 @@ struct ConnectionRecord {
   }
 };
 
-// Calls visit(key, text) for every fact the record holds, in a fixed order;
-// facts it does not hold are left out, never invented.
+// Calls visit(key, value) for every fact the record holds, in a fixed order;
+// facts it does not hold are left out, never invented. A value is a text
+// (std::string_view), a count (std::uint64_t), a yes or no (bool), a
+// duration (Clock::duration) or a time (system_clock::time_point): each
+// log format writes each kind in its own way.
 template <typename Visit>
 void ForEachField(const ConnectionRecord& record, Visit visit);
 
@@ -65,24 +71,29 @@ std::string Milliseconds(ConnectionRecord::Clock::duration duration);
 
 template <typename Visit>
 void ForEachField(const ConnectionRecord& record, Visit visit) {
-  visit("client", record.Client);
+  using std::string_view;
+  visit("time", record.Accepted);
+  if (!record.Tunnel.empty()) visit("tunnel", record.Tunnel);
+  if (!record.Client.empty()) visit("client", string_view(record.Client));
+  if (!record.Listen.empty()) visit("listen", string_view(record.Listen));
+  if (!record.Backend.empty()) visit("backend", string_view(record.Backend));
   if (record.Reason) visit("reason", CloseReasonName(*record.Reason));
-  visit("duration_ms", Milliseconds(record.Duration));
-  if (record.Dial) visit("dial_ms", Milliseconds(*record.Dial));
-  if (record.Handshake) visit("handshake_ms", Milliseconds(*record.Handshake));
-  visit("bytes_from_client", std::to_string(record.FromClient));
-  visit("bytes_to_client", std::to_string(record.ToClient));
+  visit("duration_ms", record.Duration);
+  if (record.Dial) visit("dial_ms", *record.Dial);
+  if (record.Handshake) visit("handshake_ms", *record.Handshake);
+  visit("bytes_from_client", record.FromClient);
+  visit("bytes_to_client", record.ToClient);
   if (!record.Tls) return;
   const TlsFacts& tls = *record.Tls;
-  visit("tls_version", tls.Version);
+  if (!tls.Version.empty()) visit("tls_version", tls.Version);
   if (!tls.Cipher.empty()) visit("tls_cipher", tls.Cipher);
-  if (!tls.ServerName.empty()) visit("sni", tls.ServerName);
-  if (!tls.Alpn.empty()) visit("alpn", tls.Alpn);
+  if (!tls.ServerName.empty()) visit("sni", string_view(tls.ServerName));
+  if (!tls.Alpn.empty()) visit("alpn", string_view(tls.Alpn));
   if (!tls.PeerSubject.empty()) {
-    visit("client_subject", tls.PeerSubject);
-    visit("client_verified", tls.PeerVerified ? "true" : "false");
+    visit("client_subject", string_view(tls.PeerSubject));
+    visit("client_verified", tls.PeerVerified);
   }
-  visit("resumed", tls.Resumed ? "true" : "false");
+  visit("resumed", tls.Resumed);
 }
 
 }  // namespace pellaquin

@@ -30,6 +30,7 @@ asio::awaitable<bool> dialBackend(Connection& connection) {
     co_return false;
   }
   connection.Backend().emplace(std::move(*backend));
+  connection.NoteBackend();
   co_return true;
 }
 

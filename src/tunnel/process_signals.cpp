@@ -17,4 +17,20 @@ void EndOnSignals(asio::io_context& context) {
   });
 }
 
+namespace {
+
+void awaitReopen(std::shared_ptr<asio::signal_set> signals, AccessLog& log) {
+  signals->async_wait([signals, &log](const std::error_code& ec, int) {
+    if (ec) return;
+    log.Reopen();
+    awaitReopen(signals, log);
+  });
+}
+
+}  // namespace
+
+void ReopenOnSignal(asio::io_context& context, AccessLog& log) {
+  awaitReopen(std::make_shared<asio::signal_set>(context, SIGUSR1), log);
+}
+
 }  // namespace pellaquin

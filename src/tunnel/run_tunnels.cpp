@@ -8,6 +8,7 @@
 
 #include "base/format.h"
 #include "base/status.h"
+#include "tunnel/access_log.h"
 #include "tunnel/engine.h"
 #include "tunnel/memory_return.h"
 #include "tunnel/process_signals.h"
@@ -30,11 +31,14 @@ void RunTunnels(const Config& config, const RunOptions& options) {
   Engine engine(Engine::UsableProcessors());
   EndOnSignals(engine.Next());
 
+  // These live as long as the process: this function never returns. The log
+  // opens before the tunnels start, so that a warning about it comes first.
+  const std::unique_ptr<AccessLog> log = AccessLog::Open(config);
+  if (log) ReopenOnSignal(engine.Next(), *log);
   const std::vector<Tunnel> tunnels = config.Tunnels.value_or(std::vector<Tunnel>{});
-  // Lives as long as the process: this function never returns.
   std::atomic<std::int64_t> activeTunnels{static_cast<std::int64_t>(tunnels.size())};
   for (const Tunnel& tunnel : tunnels) {
-    asio::co_spawn(engine.Next(), initTunnel(tunnel, engine, activeTunnels), ReportEscaped);
+    asio::co_spawn(engine.Next(), initTunnel(tunnel, engine, activeTunnels, log.get()), ReportEscaped);
   }
   StartMemoryReturn(engine.Next());
   OutputError(false, 0, monoOutput, "Start successfully.");

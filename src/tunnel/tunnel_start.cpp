@@ -63,8 +63,9 @@ void tunnelFailed(const std::string& name, const Error& err, std::atomic<std::in
 
 }  // namespace
 
-asio::awaitable<void> initTunnel(Tunnel tunnel, Engine& engine, std::atomic<std::int64_t>& activeTunnels) {
-  auto settings = BuildTunnelSettings(tunnel);
+asio::awaitable<void> initTunnel(Tunnel tunnel, Engine& engine, std::atomic<std::int64_t>& activeTunnels,
+                                 AccessLog* log) {
+  auto settings = BuildTunnelSettings(tunnel, log);
   if (!settings) {
     tunnelFailed(tunnel.Name(), settings.error(), activeTunnels);
     co_return;

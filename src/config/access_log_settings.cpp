@@ -1,0 +1,59 @@
+#include "config/access_log_settings.h"
+
+#include <nlohmann/json.hpp>
+
+#include "base/ip_network.h"
+#include "base/status.h"
+#include "base/text.h"
+
+namespace pellaquin {
+namespace {
+
+template <typename T>
+std::string givenText(const Setting<T>& setting) {
+  return setting.Value ? nlohmann::json(*setting.Value).dump() : setting.Invalid;
+}
+
+Error invalid(std::string_view key, const std::string& given, std::string_view wanted) {
+  return Error(std::string(key) + ": " + given + " is not " + std::string(wanted));
+}
+
+Error checkSkip(const TextListSetting& skip) {
+  if (!skip.IsSet()) return {};
+  if (!skip.Value) return invalid("access-log-skip", skip.Invalid, "a list of networks in CIDR notation");
+  for (const std::string& network : *skip.Value) {
+    if (!IpNetwork::Parse(network)) {
+      return invalid("access-log-skip", nlohmann::json(network).dump(), "a network in CIDR notation");
+    }
+  }
+  return {};
+}
+
+}  // namespace
+
+bool IsStandardStream(std::string_view destination) {
+  return destination == kLogToStderr || destination == kLogToStdout;
+}
+
+std::optional<LogFormat> ParseLogFormat(const TextSetting& setting) {
+  if (!setting.IsSet() || setting.Value == "text") return LogFormat::Text;
+  if (setting.Value == "json") return LogFormat::Json;
+  return std::nullopt;
+}
+
+Error CheckAccessLogSettings(const Config& config) {
+  const TextSetting& destination = config.AccessLog;
+  if (destination.IsSet() && (!destination.Value || TrimSpace(*destination.Value).empty())) {
+    return invalid("access-log", givenText(destination), R"(a file name, "stderr" or "stdout")");
+  }
+  if (!ParseLogFormat(config.AccessLogFormat)) {
+    return invalid("access-log-format", givenText(config.AccessLogFormat), R"("text" or "json")");
+  }
+  return checkSkip(config.AccessLogSkip);
+}
+
+void CheckAccessLog(const Config& config) {
+  if (Error err = CheckAccessLogSettings(config)) Abort(kExitBadContent, err, "Access log settings is invalid.");
+}
+
+}  // namespace pellaquin

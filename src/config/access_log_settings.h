@@ -1,0 +1,31 @@
+#pragma once
+
+#include <optional>
+#include <string_view>
+
+#include "base/error.h"
+#include "config/records.h"
+
+namespace pellaquin {
+
+enum class LogFormat { Text, Json };
+
+// Values of "access-log" that name a standard stream instead of a file.
+inline constexpr std::string_view kLogToStderr = "stderr";
+inline constexpr std::string_view kLogToStdout = "stdout";
+
+bool IsStandardStream(std::string_view destination);
+
+// The format "access-log-format" asks for; text when absent, nothing when
+// the value is not a known format.
+std::optional<LogFormat> ParseLogFormat(const TextSetting& setting);
+
+// Checks the access log's keys: a destination that is a non-blank text, a
+// known format, and client networks in CIDR notation. The error names the key.
+Error CheckAccessLogSettings(const Config& config);
+
+// Ends the process (status 2) when those keys are invalid; runs before
+// anything is loaded or started.
+void CheckAccessLog(const Config& config);
+
+}  // namespace pellaquin

@@ -1,0 +1,165 @@
+#include "tunnel/access_log.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <asio/post.hpp>
+#include <utility>
+
+#include "base/descriptor_io.h"
+#include "base/status.h"
+#include "tunnel/log_line.h"
+
+namespace pellaquin {
+namespace {
+
+// A context's lines are handed over once this much is gathered, or when its
+// queued work is done, whichever comes first.
+constexpr std::size_t kBatchBytes = 64 * 1024;
+// Beyond this much waiting for the writer, new lines are dropped.
+constexpr std::size_t kQueueBytes = 4 * 1024 * 1024;
+
+// One context's lines not yet handed to the writer; only its thread uses it.
+class LogBatch : public asio::execution_context::service {
+ public:
+  static inline asio::execution_context::id id;
+
+  explicit LogBatch(asio::execution_context& context) : service(context) {}
+
+  void Add(asio::io_context& context, AccessLog& log, std::string line) {
+    log_ = &log;
+    lines_ += line;
+    ++count_;
+    if (lines_.size() >= kBatchBytes) {
+      flush();
+    } else if (!posted_) {
+      posted_ = true;
+      asio::post(context, [this] { flush(); });
+    }
+  }
+
+ private:
+  void shutdown() override {}
+
+  void flush() {
+    posted_ = false;
+    if (count_ == 0) return;
+    log_->Take(std::move(lines_), count_);
+    lines_.clear();
+    count_ = 0;
+  }
+
+  AccessLog* log_ = nullptr;
+  std::string lines_;
+  std::uint64_t count_ = 0;
+  bool posted_ = false;
+};
+
+}  // namespace
+
+std::unique_ptr<AccessLog> AccessLog::Open(const Config& config) {
+  if (!config.AccessLog.Value) return nullptr;
+  std::vector<IpNetwork> skip;
+  for (const std::string& network : config.AccessLogSkip.Value.value_or(std::vector<std::string>{})) {
+    if (auto parsed = IpNetwork::Parse(network)) skip.push_back(*parsed);
+  }
+  return std::unique_ptr<AccessLog>(
+      new AccessLog(*config.AccessLog.Value, ParseLogFormat(config.AccessLogFormat).value_or(LogFormat::Text),
+                    std::move(skip)));
+}
+
+AccessLog::AccessLog(std::string destination, LogFormat format, std::vector<IpNetwork> skip)
+    : destination_(std::move(destination)), format_(format), skip_(std::move(skip)) {
+  if (!IsStandardStream(destination_)) openFile();
+  writer_ = std::jthread([this](std::stop_token stop) { writeLoop(stop); });
+}
+
+AccessLog::~AccessLog() {
+  writer_.request_stop();
+  if (writer_.joinable()) writer_.join();
+  if (fd_ >= 0) ::close(fd_);
+}
+
+bool AccessLog::Logs(const IpAddress& client) const {
+  for (const IpNetwork& network : skip_) {
+    if (network.Contains(client)) return false;
+  }
+  return true;
+}
+
+void AccessLog::Add(asio::io_context& context, const ConnectionRecord& record) {
+  asio::use_service<LogBatch>(context).Add(context, *this, FormatLogLine(record, format_));
+}
+
+void AccessLog::Reopen() {
+  {
+    std::lock_guard lock(mutex_);
+    reopen_ = true;
+  }
+  ready_.notify_one();
+}
+
+void AccessLog::Take(std::string lines, std::uint64_t count) {
+  {
+    std::lock_guard lock(mutex_);
+    if (queued_.size() + lines.size() > kQueueBytes) {
+      drop(count);
+      return;
+    }
+    if (queued_.empty()) {
+      queued_ = std::move(lines);
+    } else {
+      queued_ += lines;
+    }
+    queuedLines_ += count;
+  }
+  ready_.notify_one();
+}
+
+void AccessLog::writeLoop(std::stop_token stop) {
+  for (;;) {
+    std::string lines;
+    std::uint64_t count = 0;
+    bool reopen = false;
+    {
+      std::unique_lock lock(mutex_);
+      if (!ready_.wait(lock, stop, [this] { return !queued_.empty() || reopen_; })) return;
+      lines.swap(queued_);
+      count = std::exchange(queuedLines_, 0);
+      reopen = std::exchange(reopen_, false);
+    }
+    if (reopen && !IsStandardStream(destination_)) openFile();
+    if (count > 0) write(lines, count);
+  }
+}
+
+// On failure the file open before, if any, stays in use: a rotated file
+// still takes the lines rather than losing them. Only a line written counts
+// as working again, so a disk that stays full is warned about once.
+void AccessLog::openFile() {
+  const int fd = ::open(destination_.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | O_NOCTTY, 0640);
+  if (fd < 0) {
+    if (std::exchange(healthy_, false)) {
+      WarnError(Error::System("open", destination_, errno), "Failed to open access log file: %s.", {destination_});
+    }
+    return;
+  }
+  if (fd_ >= 0) ::close(fd_);
+  fd_ = fd;
+}
+
+void AccessLog::write(const std::string& lines, std::uint64_t count) {
+  if (destination_ == kLogToStderr) return WriteStderr(lines);
+  if (destination_ == kLogToStdout) return WriteStdout(lines);
+  if (fd_ < 0) return drop(count);
+  if (const int err = WriteAll(fd_, lines)) {
+    drop(count);
+    if (std::exchange(healthy_, false)) {
+      WarnError(Error::System("write", destination_, err), "Failed to write access log file: %s.", {destination_});
+    }
+    return;
+  }
+  healthy_ = true;
+}
+
+}  // namespace pellaquin

@@ -1,0 +1,266 @@
+"""The access log with real peers: one line per finished connection in both formats (a verified
+client certificate, a rejected one, a silent client cut at the handshake deadline, a resumed
+session, a dial failure, a refused connection, a skipped network), reopening on SIGUSR1, a log
+that cannot be written, the keys' checks and display, and the background process's own file."""
+import json
+import os
+import re
+import signal
+import socket
+import ssl
+import stat
+import time
+
+import pytest
+
+from conftest import TIMEOUT, Backend, clean_env, free_port, run, wait_for_port, write_config
+from pki import make_pki
+from test_daemon_launch import NOBODY, Launch, env_with, handoff_dir, nobody_bin, open_dir, procs  # noqa: F401
+
+TIME = re.compile(r"\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d\.\d{3}Z")
+
+
+@pytest.fixture(scope="module")
+def pki(tmp_path_factory):
+    return make_pki(str(tmp_path_factory.mktemp("pki")))
+
+
+def parse_text(line):
+    """key=value pairs as a reader of the format splits them: quoted values with backslash escapes."""
+    pairs = list(re.finditer(r'(\w+)=("(?:[^"\\]|\\.)*"|[^ "]+)(?: |$)', line))
+    assert sum(len(m.group(0)) for m in pairs) == len(line), line
+    fields = {}
+    for m in pairs:
+        value = m.group(2)
+        if value.startswith('"'):
+            value = re.sub(r"\\(.)", r"\1", value[1:-1])
+        assert m.group(1) not in fields
+        fields[m.group(1)] = value
+    return fields
+
+
+def read_log(path, fmt, count):
+    """The log's lines as dicts of texts, once it holds `count` of them."""
+    deadline = time.monotonic() + 10
+    while True:
+        lines = open(path).read().splitlines() if os.path.exists(path) else []
+        if len(lines) >= count or time.monotonic() > deadline:
+            break
+        time.sleep(0.05)
+    if fmt == "text":
+        return [parse_text(line) for line in lines]
+    return [{k: json.dumps(v) if isinstance(v, bool) else str(v) for k, v in json.loads(line).items()}
+            for line in lines]
+
+
+def start(daemon, folder, cfg, name="config.json"):
+    d = daemon(["--foreground", "--mono", "--config", write_config(folder, cfg, name=name)], env=clean_env(folder))
+    for t in cfg["tunnels"]:
+        wait_for_port(t["listen"]["port"], t["listen"]["address"])
+    return d
+
+
+def tunnel(port, backend_port, **listen):
+    return {"listen": {"address": "127.0.0.1", "port": port, **listen},
+            "connect": {"address": "127.0.0.1", "port": backend_port, "timeout": 5}}
+
+
+def tls_client(pki, cert):
+    ctx = ssl.create_default_context(cafile=os.path.join(pki, "ca.pem"))
+    ctx.load_cert_chain(os.path.join(pki, f"{cert}.pem"), os.path.join(pki, f"{cert}.key"))
+    return ctx
+
+
+def ping(port, ctx=None, session=None, source="127.0.0.1"):
+    """One connection that relays a ping; returns (client address, outcome): None when it failed,
+    else (TLS session, whether it was resumed) for TLS and True for plain connections."""
+    raw = socket.create_connection(("127.0.0.1", port), timeout=TIMEOUT, source_address=(source, 0))
+    client = "%s:%d" % raw.getsockname()
+    try:
+        with (ctx.wrap_socket(raw, server_hostname="localhost", session=session) if ctx else raw) as s:
+            s.sendall(b"ping")
+            if s.recv(4) != b"ping":
+                return client, None
+            return client, (s.session, s.session_reused) if ctx else True
+    except (OSError, ssl.SSLError):
+        return client, None
+
+
+def wait_closed(sock):
+    sock.settimeout(5)
+    try:
+        assert sock.recv(1) == b""
+    except ConnectionResetError:
+        pass
+
+
+@pytest.mark.parametrize("fmt", ["text", "json"])
+def test_each_connection_is_logged_with_its_facts(daemon, pki, tmp_path, fmt):
+    backend = Backend()
+    tls_port, plain_port, dead_port, limited_port = (free_port() for _ in range(4))
+    os.makedirs(os.path.join(pki, f"logs-{fmt}"), exist_ok=True)
+    tls_listen = {"certs": [{"cert": "server.pem", "key": "server.key"}], "client-auth": "required",
+                  "ca": ["ca.pem"], "handshake-timeout": 1}
+    cfg = {"access-log": f"logs-{fmt}/access.log", "access-log-format": fmt,
+           "access-log-skip": ["192.0.2.0/24", "127.0.0.2/32"],
+           "tunnels": [tunnel(tls_port, backend.port, **tls_listen), tunnel(plain_port, backend.port),
+                       tunnel(dead_port, free_port()), tunnel(limited_port, backend.port, **{"max-connections": 1})]}
+    d = start(daemon, pki, cfg, name=f"log-{fmt}.json")
+    log = os.path.join(pki, f"logs-{fmt}", "access.log")
+    probes = 4  # wait_for_port's connections are logged too, and free their slot before
+    assert len(read_log(log, fmt, probes)) == probes
+
+    client_ctx = tls_client(pki, "client")
+    verified, (session, reused) = ping(tls_port, client_ctx)
+    resumed, (_, reused_again) = ping(tls_port, client_ctx, session=session)
+    assert (reused, reused_again) == (False, True)
+    rejected, outcome = ping(tls_port, tls_client(pki, "other"))
+    assert outcome is None
+    silent = socket.create_connection(("127.0.0.1", tls_port))
+    silent_client = "%s:%d" % silent.getsockname()
+    wait_closed(silent)
+    dial_failed, _ = ping(dead_port)
+    assert ping(plain_port, source="127.0.0.2")[1]  # a health check: relayed, not logged
+    with socket.create_connection(("127.0.0.1", limited_port), timeout=TIMEOUT) as held:
+        held.sendall(b"x")
+        assert held.recv(1) == b"x"
+        refused, _ = ping(limited_port)
+
+    lines = read_log(log, fmt, probes + 7)
+    _, _, err = d.stop()
+    assert len(lines) == probes + 7
+    by_client = {line["client"]: line for line in lines}
+    assert not [c for c in by_client if c.startswith("127.0.0.2:")]
+    for line in lines:
+        assert TIME.fullmatch(line["time"]) and line["tunnel"].startswith("<127.0.0.1:"), line
+
+    name = f"<127.0.0.1:{tls_port} -> 127.0.0.1:{backend.port}>"
+    first, second = by_client[verified], by_client[resumed]
+    assert first["tunnel"] == name and first["listen"] == f"127.0.0.1:{tls_port}"
+    assert first["backend"] == f"127.0.0.1:{backend.port}"
+    assert first["reason"] == "client_closed"
+    assert (first["bytes_from_client"], first["bytes_to_client"]) == ("4", "4")
+    assert first["tls_version"] == "TLSv1.3" and first["tls_cipher"].startswith("TLS_")
+    assert (first["sni"], first["client_subject"], first["client_verified"]) == ("localhost", "CN=client", "true")
+    assert (first["resumed"], second["resumed"]) == ("false", "true")
+    for key in ("duration_ms", "dial_ms", "handshake_ms"):
+        assert float(first[key]) >= 0
+    assert "alpn" not in first
+
+    assert by_client[rejected]["reason"] == "client_certificate_rejected"
+    assert by_client[silent_client]["reason"] == "client_handshake_timeout"
+    assert float(by_client[silent_client]["handshake_ms"]) >= 1000
+    for failed in (rejected, silent_client):
+        assert "tls_version" not in by_client[failed] and "client_subject" not in by_client[failed]
+    assert by_client[dial_failed]["reason"] == "dial_failed"
+    assert "backend" not in by_client[dial_failed] and "handshake_ms" not in by_client[dial_failed]
+    assert by_client[refused]["reason"] == "connection_limit"
+    assert "dial_ms" not in by_client[refused]
+
+    # The status messages stay those of a run without the log: the start, and each failed dial.
+    assert re.fullmatch("SUCCESS: Start successfully.\n" + (
+        f"WARNING: Failed to dial to backend server: <127.0.0.1:{dead_port} -> [^>]+>.\n         Error: [^\n]+\n"
+    ) * 2, err.decode()), err.decode()
+
+
+def test_sigusr1_reopens_the_file_after_a_rename(daemon, tmp_path):
+    backend = Backend()
+    port = free_port()
+    d = start(daemon, tmp_path, {"access-log": "access.log", "tunnels": [tunnel(port, backend.port)]})
+    log = os.path.join(tmp_path, "access.log")
+    assert stat.S_IMODE(os.stat(log).st_mode) == 0o640
+    assert len(read_log(log, "text", 1)) == 1
+    os.rename(log, log + ".1")
+    assert ping(port)[1]  # written to the renamed file: it is still open
+    assert len(read_log(log + ".1", "text", 2)) == 2
+    d.proc.send_signal(signal.SIGUSR1)
+    deadline = time.monotonic() + 10
+    while not os.path.exists(log) and time.monotonic() < deadline:
+        time.sleep(0.05)
+    client, _ = ping(port)
+    assert [line["client"] for line in read_log(log, "text", 1)] == [client]
+    assert d.proc.poll() is None
+    _, _, err = d.stop()
+    assert err.decode() == "SUCCESS: Start successfully.\n"
+
+
+def test_sigusr1_keeps_its_default_effect_without_a_log(daemon, tmp_path):
+    port = free_port()
+    d = start(daemon, tmp_path, {"tunnels": [tunnel(port, free_port())]})
+    status, _, _ = d.stop(signal.SIGUSR1)
+    assert status == -signal.SIGUSR1
+
+
+@pytest.mark.parametrize("where,message", [
+    ("missing/access.log", "Failed to open access log file: {path}.\n         Error: open {path}: "
+                           "no such file or directory.\n"),
+    ("/dev/full", "Failed to write access log file: {path}.\n         Error: write {path}: "
+                  "no space left on device.\n"),
+])
+def test_a_log_that_cannot_be_written_warns_once_and_tunnels_run(daemon, tmp_path, where, message):
+    backend = Backend()
+    port = free_port()
+    d = start(daemon, tmp_path, {"access-log": where, "tunnels": [tunnel(port, backend.port)]})
+    for _ in range(3):
+        assert ping(port)[1]
+        time.sleep(0.2)  # each line in a batch of its own
+    d.proc.send_signal(signal.SIGUSR1)
+    time.sleep(0.2)
+    assert ping(port)[1]
+    time.sleep(0.2)
+    _, _, err = d.stop()
+    path = os.path.join(tmp_path, where)
+    warning = "WARNING: " + message.format(path=path)
+    assert err.decode() in ("SUCCESS: Start successfully.\n" + warning, warning + "SUCCESS: Start successfully.\n")
+
+
+BAD_VALUES = [
+    ("access-log", 5, 'access-log: 5 is not a file name, "stderr" or "stdout"'),
+    ("access-log", " ", 'access-log: " " is not a file name, "stderr" or "stdout"'),
+    ("access-log-format", "xml", 'access-log-format: "xml" is not "text" or "json"'),
+    ("access-log-format", "JSON", 'access-log-format: "JSON" is not "text" or "json"'),
+    ("access-log-skip", "10.0.0.0/8", 'access-log-skip: "10.0.0.0/8" is not a list of networks in CIDR notation'),
+    ("access-log-skip", [1], "access-log-skip: [1] is not a list of networks in CIDR notation"),
+    ("access-log-skip", ["::1/128", "10.0.0.0/33"], 'access-log-skip: "10.0.0.0/33" is not a network in CIDR notation'),
+]
+
+
+@pytest.mark.parametrize("key,value,error", BAD_VALUES)
+@pytest.mark.parametrize("mode", ["--foreground", "--daemon"])
+def test_invalid_values_are_configuration_errors(tmp_path, key, value, error, mode):
+    cfg = {key: value, "tunnels": [tunnel(free_port(), 9)]}
+    r = run([mode, "--mono", "--config", write_config(tmp_path, cfg)], env=clean_env(tmp_path))
+    assert r.returncode == 2
+    assert r.stderr.decode() == f"ABORTED: Access log settings is invalid.\n         Error: {error}.\n"
+
+
+def test_showcfg_shows_the_keys_only_when_set(tmp_path):
+    base = {"user": "u", "tunnels": []}
+    for cfg, shown in [(base, {}),
+                       ({**base, "access-log": "a.log", "access-log-skip": ["10.0.0.0/8"]},
+                        {"access-log": "a.log", "access-log-skip": ["10.0.0.0/8"]}),
+                       ({**base, "access-log-format": 7}, {"access-log-format": 7})]:
+        r = run(["--showcfg", "--mono", "--config", write_config(tmp_path, cfg)], env=clean_env(tmp_path))
+        assert r.returncode == 0, r.stderr
+        out = r.stdout.decode()
+        keys = json.loads(out[out.index("\n{") + 1:])
+        assert keys == {"user": "u", "group": "", **shown, "tunnels": []}
+
+
+def test_background_process_opens_its_file_as_its_user(tmp_path, procs, handoff_dir, nobody_bin):  # noqa: F811
+    folder = open_dir(0o755, procs.markers)
+    procs.dirs.append(folder)
+    os.chown(folder, NOBODY.pw_uid, -1)
+    backend = Backend()
+    port = free_port()
+    cfg = write_config(folder, {"user": "nobody", "access-log": "access.log", "access-log-format": "json",
+                                "tunnels": [tunnel(port, backend.port)]})
+    launch = Launch(tmp_path, ["--mono", "--config", cfg], env_with(tmp_path, TMPDIR=handoff_dir),
+                    executable=nobody_bin, cwd="/")
+    assert launch.status == 0, launch.stderr()
+    wait_for_port(port)
+    client, _ = ping(port)
+    log = os.path.join(folder, "access.log")
+    assert client in [line["client"] for line in read_log(log, "json", 2)]
+    st = os.stat(log)
+    assert (st.st_uid, stat.S_IMODE(st.st_mode)) == (NOBODY.pw_uid, 0o640)
