@@ -10,6 +10,7 @@
 #include "config/config_file.h"
 #include "config/display.h"
 #include "platform/limits.h"
+#include "platform/password.h"
 #include "platform/process.h"
 #include "tls/cert_material.h"
 #include "tunnel/supervisor.h"
@@ -54,6 +55,8 @@ void Main(int argc, char** argv) {
     finish();
   }
 
+  // From here on the process holds pass phrases, and later key texts.
+  ProtectMemory();
   readConfig();
   if (options.showcfg) {
     showConfig();
@@ -64,8 +67,11 @@ void Main(int argc, char** argv) {
     runDaemon();
   }
   loadFiles();
-  const LaunchTarget target = resolveTarget();
-  if (options.foreground) runDaemon();
+  LaunchTarget target = resolveTarget();
+  if (options.foreground) {
+    ClearSecret(target.Snapshot);
+    runDaemon();
+  }
   launchBackground(target);
   finish();
 }

@@ -7,6 +7,7 @@
 #include "config/preprocess.h"
 #include "platform/file.h"
 #include "platform/locations.h"
+#include "platform/password.h"
 
 namespace pellaquin {
 
@@ -18,11 +19,15 @@ std::string Tunnel::Name() const {
   return Format("<%s:%d -> %s:%d>", {Listen.Addr, Listen.Port, Connect.Addr, Connect.Port});
 }
 
+// The file's text and the plain JSON made from it may hold key texts and
+// pass phrases (a hand-off file holds all of them): only the record keeps them.
 Error ReadConfigFile(const std::string& path, Config& out) {
-  const auto text = ReadRegularFile(path);
+  auto text = ReadRegularFile(path);
   if (!text) return text.error();
-  const auto json = PreprocessJson(*text, path);
+  ScopedClear clearText(*text);
+  auto json = PreprocessJson(*text, path);
   if (!json) return json.error();
+  ScopedClear clearJson(*json);
   return DecodeJson(*json, out);
 }
 
