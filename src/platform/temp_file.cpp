@@ -42,14 +42,12 @@ int openParent(const std::string& top, std::string_view& below) {
   return dir;
 }
 
-// Removes the entry `name` of the directory when it is a regular file with
-// the prefix and one of the owners; errors name the path as the caller gave it.
-Error removeOurs(int dir, const std::string& name, std::string_view prefix, std::optional<std::uint32_t> handedTo,
-                 const std::string& given) {
+// Removes the entry `name` of the directory when it is a regular file of one
+// of the owners; errors name the path as the caller gave it.
+Error removeOurs(int dir, const std::string& name, std::optional<std::uint32_t> handedTo, const std::string& given) {
   struct stat st {};
   if (::fstatat(dir, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return Error::System("remove", given, errno);
   if (!S_ISREG(st.st_mode)) return Error("remove " + given + ": not a regular file");
-  if (!name.starts_with(prefix)) return Error("remove " + given + ": the name does not start with " + std::string(prefix));
   // Someone else's file is refused as the kernel would refuse it in a
   // directory where only owners may remove entries.
   if (st.st_uid != ::geteuid() && st.st_uid != handedTo) return Error::System("remove", given, EACCES);
@@ -99,12 +97,14 @@ Error DeleteTempFiles(const std::string& path, std::string_view prefix, std::opt
   const std::string cleaned = path::Clean(path);
   const std::string top = path::Clean(TempDir());
   if (!isBelow(cleaned, top)) return {};
+  const std::string_view fileName = std::string_view(cleaned).substr(cleaned.rfind('/') + 1);
+  if (!fileName.starts_with(prefix)) return {};
   std::string_view name = cleaned;
   if (top != ".") name.remove_prefix(top == "/" ? 1 : top.size() + 1);
 
   const int parent = openParent(top, name);
   if (parent < 0) return Error::System("remove", path, errno);
-  Error err = removeOurs(parent, std::string(name), prefix, handedTo, path);
+  Error err = removeOurs(parent, std::string(name), handedTo, path);
   ::close(parent);
   return err;
 }

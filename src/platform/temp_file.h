@@ -27,11 +27,10 @@ struct TempFile {
 TempFile CreateTempByData(std::string_view data, mode_t mode, std::uint32_t uid, std::uint32_t gid,
                           std::string_view prefix);
 
-// Removes the file at the path when the path lies inside TempDir() and the
-// file is one of ours: a regular file whose name starts with the prefix,
-// owned by this process's effective user or by `handedTo` (the user a
-// launcher gave it to). A path outside TempDir() is left alone without an
-// error. Inside is decided on the lexically cleaned path, so
+// Removes the file at the path when the path lies inside TempDir() and its
+// name starts with the prefix; anything else is left alone without an error.
+// The file must be a regular one owned by this process's effective user or
+// by `handedTo` (the user a launcher gave it to). Inside is decided on the lexically cleaned path, so
 // "TMP/../elsewhere" is outside, and a relative path is outside unless
 // TMPDIR is relative too. TMPDIR itself is taken as given, but the
 // directories below it are walked without following symbolic links, so a

@@ -88,7 +88,8 @@ TEST(DeleteTempFiles, DefaultsToTmpAndReportsFailuresWithThePathAsGiven) {
 }
 
 // What may be removed inside TMPDIR: only a regular file with the prefix and
-// an accepted owner, reached without following a link below TMPDIR.
+// an accepted owner, reached without following a link below TMPDIR. A name
+// without the prefix is not ours and is passed over in silence.
 TEST(DeleteTempFiles, RemovesOnlyOurFilesAndNeverThroughLinks) {
   ScratchDir scratch;
   const std::string tmp = scratch.Path() + "/tmp";
@@ -113,13 +114,13 @@ TEST(DeleteTempFiles, RemovesOnlyOurFilesAndNeverThroughLinks) {
       {tmp + "/sub/../link/p-a", "not a directory"},
       {tmp + "/p-to-outside", "not a regular file"},
       {tmp + "/p-dir", "not a regular file"},
-      {tmp + "/other", "the name does not start with p-"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.given);
     const Error err = DeleteTempFiles(c.given, "p-");
     EXPECT_EQ(err.Message(), "remove " + c.given + ": " + c.error);
   }
+  EXPECT_FALSE(DeleteTempFiles(tmp + "/other", "p-"));  // not one of ours
   EXPECT_TRUE(fs::exists(outside + "/p-a"));
   EXPECT_TRUE(fs::exists(tmp + "/p-dir"));
   EXPECT_TRUE(fs::exists(tmp + "/other"));
