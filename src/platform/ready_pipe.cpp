@@ -5,9 +5,12 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <csignal>
 #include <cstdlib>
+#include <limits>
+#include <string>
 #include <utility>
 
 #include "base/number.h"
@@ -25,9 +28,10 @@ void closeIfOpen(int& fd) {
 // True once a byte arrived; false when the writers all closed, time ran out
 // (`timedOut` set) or the wait failed.
 bool waitForByte(int fd, std::chrono::milliseconds limit, bool& timedOut) {
-  const auto deadline = std::chrono::steady_clock::now() + limit;
+  using Clock = std::chrono::steady_clock;
+  const auto deadline = Clock::now() + limit;
   for (;;) {
-    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
     pollfd entry{fd, POLLIN, 0};
     const int n = ::poll(&entry, 1, static_cast<int>(std::max<std::int64_t>(left.count(), 0)));
     if (n < 0 && errno == EINTR) continue;
@@ -78,16 +82,16 @@ Error ReadyPipe::Await(pid_t pid, std::chrono::milliseconds limit) {
 void SendReady() {
   const char* value = std::getenv(kEnvName);
   if (!value) return;
-  const auto fd = AtoiDef(value, -1);
+  const std::int64_t number = AtoiDef(value, -1);
   ::unsetenv(kEnvName);
+  if (number <= STDERR_FILENO || number > std::numeric_limits<int>::max()) return;
+  const int fd = static_cast<int>(number);
   struct stat st {};
-  if (fd <= STDERR_FILENO || fd > INT32_MAX || ::fstat(static_cast<int>(fd), &st) != 0 || !S_ISFIFO(st.st_mode)) {
-    return;
-  }
+  if (::fstat(fd, &st) != 0 || !S_ISFIFO(st.st_mode)) return;
   const char word = '1';
-  while (::write(static_cast<int>(fd), &word, 1) < 0 && errno == EINTR) {
+  while (::write(fd, &word, 1) < 0 && errno == EINTR) {
   }
-  ::close(static_cast<int>(fd));
+  ::close(fd);
 }
 
 }  // namespace pellaquin
