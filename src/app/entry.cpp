@@ -12,6 +12,7 @@
 #include "config/limits_check.h"
 #include "config/display.h"
 #include "platform/limits.h"
+#include "platform/password.h"
 #include "platform/process.h"
 #include "tls/cert_material.h"
 #include "tunnel/run_tunnels.h"
@@ -72,6 +73,8 @@ void Main(int argc, char** argv) {
     finish();
   }
 
+  // From here on the process holds pass phrases, and later key texts.
+  ProtectMemory();
   readConfig();
   if (options.showcfg) {
     showConfig();
@@ -85,8 +88,11 @@ void Main(int argc, char** argv) {
   checkSettings();
   loadFiles();
   resolveAccessLogName();
-  const LaunchTarget target = resolveTarget();
-  if (options.foreground) runDaemon();
+  LaunchTarget target = resolveTarget();
+  if (options.foreground) {
+    ClearSecret(target.Snapshot);
+    runDaemon();
+  }
   launchBackground(target);
   finish();
 }

@@ -6,6 +6,7 @@
 #include "config/json_read.h"
 #include "config/preprocess.h"
 #include "platform/locations.h"
+#include "platform/password.h"
 
 namespace pellaquin {
 
@@ -17,11 +18,15 @@ std::string Tunnel::Name() const {
   return Format("<%s:%d -> %s:%d>", {Listen.Addr, Listen.Port, Connect.Addr, Connect.Port});
 }
 
+// The file's text and the plain JSON made from it may hold key texts and
+// pass phrases (a hand-off file holds all of them): only the record keeps them.
 Error ReadConfigFile(const std::string& path, Config& out) {
-  const auto text = ReadConfigText(path);
+  auto text = ReadConfigText(path);
   if (!text) return text.error();
-  const auto json = PreprocessJson(*text, path);
+  ScopedClear clearText(*text);
+  auto json = PreprocessJson(*text, path);
   if (!json) return json.error();
+  ScopedClear clearJson(*json);
   return DecodeJson(*json, out);
 }
 
