@@ -26,7 +26,7 @@ constexpr std::string_view kHandOffPrefix = "pellaquin-";
 constexpr std::chrono::seconds kStartWait{5};
 
 void warnUnremoved(const std::string& path, const Error& err) {
-  CheckError(err, false, -1, monoOutput, "Failed to delete temporary configuration file %s.", {path});
+  WarnError(err, "Failed to delete temporary configuration file %s.", {path});
 }
 
 // The launcher's clean-up of a failed launch. The file belongs to the target

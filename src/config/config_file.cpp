@@ -57,12 +57,12 @@ bool readCandidate(const std::string& candidate) {
 
 void searchConfig() {
   if (const auto home = HomeDir(); !home) {
-    CheckError(home.error(), false, -1, monoOutput, "Failed to fetch home path.");
+    WarnError(home.error(), "Failed to fetch home path.");
   } else if (readCandidate(path::Join(*home, "pellaquin.json"))) {
     return;
   }
   if (const auto dir = ExecDir(); !dir) {
-    CheckError(dir.error(), false, -1, monoOutput, "Failed to fetch executable path.");
+    WarnError(dir.error(), "Failed to fetch executable path.");
   } else if (readCandidate(path::Join(*dir, "pellaquin.json"))) {
     return;
   }

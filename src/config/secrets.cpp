@@ -4,21 +4,29 @@
 
 namespace pellaquin {
 
-void ForEachKeyPair(Config& config, const std::function<void(CertKeyPair&)>& visit) {
-  if (!config.Tunnels) return;
-  for (Tunnel& tunnel : *config.Tunnels) {
-    for (auto* pairs : {&tunnel.Listen.Certs, &tunnel.Connect.Certs}) {
-      if (!*pairs) continue;
-      for (CertKeyPair& pair : **pairs) visit(pair);
-    }
+namespace {
+
+void forEachKeyPair(Tunnel& tunnel, const std::function<void(CertKeyPair&)>& visit) {
+  for (auto* pairs : {&tunnel.Listen.Certs, &tunnel.Connect.Certs}) {
+    if (!*pairs) continue;
+    for (CertKeyPair& pair : **pairs) visit(pair);
   }
 }
 
-void WipeSecrets(Config& config) {
-  ForEachKeyPair(config, [](CertKeyPair& pair) {
-    ClearSecret(pair.KeyPem);
-    ClearSecret(pair.Passphrase);
-  });
+void wipe(CertKeyPair& pair) {
+  ClearSecret(pair.KeyPem);
+  ClearSecret(pair.Passphrase);
 }
+
+}  // namespace
+
+void ForEachKeyPair(Config& config, const std::function<void(CertKeyPair&)>& visit) {
+  if (!config.Tunnels) return;
+  for (Tunnel& tunnel : *config.Tunnels) forEachKeyPair(tunnel, visit);
+}
+
+void WipeSecrets(Config& config) { ForEachKeyPair(config, wipe); }
+
+void WipeSecrets(Tunnel& tunnel) { forEachKeyPair(tunnel, wipe); }
 
 }  // namespace pellaquin

@@ -8,6 +8,7 @@
 
 #include "base/format.h"
 #include "base/status.h"
+#include "config/secrets.h"
 #include "tunnel/access_log.h"
 #include "tunnel/engine.h"
 #include "tunnel/memory_return.h"
@@ -26,7 +27,7 @@ void printPid() {
 
 }  // namespace
 
-void RunTunnels(const Config& config, const RunOptions& options) {
+void RunTunnels(Config& config, const RunOptions& options) {
   if (options.ShowPid) printPid();
   Engine engine(Engine::UsableProcessors());
   EndOnSignals(engine.Next());
@@ -35,11 +36,14 @@ void RunTunnels(const Config& config, const RunOptions& options) {
   // opens before the tunnels start, so that a warning about it comes first.
   const std::unique_ptr<AccessLog> log = AccessLog::Open(config);
   if (log) ReopenOnSignal(engine.Next(), *log);
-  const std::vector<Tunnel> tunnels = config.Tunnels.value_or(std::vector<Tunnel>{});
+  const std::vector<Tunnel> none;
+  const std::vector<Tunnel>& tunnels = config.Tunnels ? *config.Tunnels : none;
   std::atomic<std::int64_t> activeTunnels{static_cast<std::int64_t>(tunnels.size())};
   for (const Tunnel& tunnel : tunnels) {
+    // Each task keeps a copy of its tunnel, made here.
     asio::co_spawn(engine.Next(), initTunnel(tunnel, engine, activeTunnels, log.get()), ReportEscaped);
   }
+  WipeSecrets(config);
   StartMemoryReturn(engine.Next());
   OutputError(false, 0, monoOutput, "Start successfully.");
   engine.Run();

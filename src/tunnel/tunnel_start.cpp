@@ -7,6 +7,7 @@
 #include <memory>
 
 #include "base/status.h"
+#include "config/secrets.h"
 #include "tunnel/address.h"
 #include "tunnel/connection_steps.h"
 #include "tunnel/listener.h"
@@ -66,6 +67,7 @@ void tunnelFailed(const std::string& name, const Error& err, std::atomic<std::in
 asio::awaitable<void> initTunnel(Tunnel tunnel, Engine& engine, std::atomic<std::int64_t>& activeTunnels,
                                  AccessLog* log) {
   auto settings = BuildTunnelSettings(tunnel, log);
+  WipeSecrets(tunnel);  // the TLS contexts hold the keys now
   if (!settings) {
     tunnelFailed(tunnel.Name(), settings.error(), activeTunnels);
     co_return;
