@@ -26,6 +26,7 @@ backend_pid=$!
 
 cat > "$demo/pellaquin.json" <<JSON
 {
+    "access-log": "stderr",
     "tunnels": [
         {
             "listen":  {
@@ -40,5 +41,5 @@ JSON
 
 echo "Try it from another terminal:"
 echo "    curl --cacert $demo/demo.pem https://localhost:18443/"
-echo "Stop the demo with Ctrl-C."
+echo "Each connection shows as one access-log line below. Stop the demo with Ctrl-C."
 build/release/pellaquin --foreground --config "$demo/pellaquin.json"
