@@ -205,7 +205,8 @@ def open_silent(port, count, inflight=256, timeout=60):
 
 
 def closed_by_peer(socks, wait=0.5):
-    """How many of `socks` the other side has closed (end of stream or reset)."""
+    """How many of `socks` the other side has closed (end of stream or reset). What it sent
+    first (a server's handshake flight, say) is read past."""
     sel = selectors.DefaultSelector()
     for s in socks:
         s.setblocking(False)
@@ -213,7 +214,9 @@ def closed_by_peer(socks, wait=0.5):
     closed = 0
     for key, _ in sel.select(timeout=wait):
         try:
-            closed += key.fileobj.recv(65536) == b""
+            while key.fileobj.recv(65536):
+                pass
+            closed += 1
         except ConnectionError:
             closed += 1
         except BlockingIOError:

@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
-# Builds one configuration: scripts/build.sh release|debug
-# release: optimised, build/release; debug: AddressSanitizer and UBSan, build/debug.
+# Builds one configuration: scripts/build.sh release|debug|tsan
+# release: optimised, build/release; debug: AddressSanitizer and UBSan, build/debug;
+# tsan: ThreadSanitizer, build/tsan (ctest --test-dir build/tsan -R e2e fails on any report).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -8,7 +9,8 @@ kind=${1:-release}
 case "$kind" in
   release) flags=(-DCMAKE_BUILD_TYPE=Release) ;;
   debug) flags=(-DCMAKE_BUILD_TYPE=Debug -DPELLAQUIN_SANITIZE=ON) ;;
-  *) echo "usage: $0 release|debug" >&2; exit 2 ;;
+  tsan) flags=(-DCMAKE_BUILD_TYPE=RelWithDebInfo -DPELLAQUIN_TSAN=ON) ;;
+  *) echo "usage: $0 release|debug|tsan" >&2; exit 2 ;;
 esac
 
 cmake -S . -B "build/$kind" -G Ninja "${flags[@]}" >/dev/null

@@ -1,13 +1,22 @@
 #!/usr/bin/env bash
-# Builds the libFuzzer targets of tests/fuzz with clang and runs each for a
-# short while: scripts/fuzz.sh [seconds per target, default 30].
+# Builds the libFuzzer targets of tests/fuzz with clang and runs each in turn:
+#   scripts/fuzz.sh [seconds per target, default 30] [target ...]
+# Without target names every tests/fuzz/*_fuzz.cpp runs. Every target runs
+# even after another finds a fault; the run fails if any did, with the
+# failing inputs in build/fuzz/artifacts. A long run: scripts/fuzz.sh 600.
 # Skips, with a message, when clang or its fuzzer runtime is missing.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 root=$PWD
 
 seconds=${1:-30}
+shift || true
 export CXX=${CXX:-clang++}
+
+targets=("$@")
+if ((${#targets[@]} == 0)); then
+  for source in tests/fuzz/*_fuzz.cpp; do targets+=("$(basename "$source" .cpp)"); done
+fi
 
 probe=$(mktemp -d)
 trap 'rm -rf "$probe"' EXIT
@@ -18,10 +27,11 @@ if ! "$CXX" -fsanitize=fuzzer "$probe/probe.cpp" -o "$probe/probe" >/dev/null 2>
 fi
 
 cmake -S . -B build/fuzz -G Ninja -DPELLAQUIN_FUZZ=ON -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
-cmake --build build/fuzz
+cmake --build build/fuzz --target "${targets[@]}"
 
 mkdir -p build/fuzz/artifacts
-for target in preprocess_fuzz json_format_fuzz; do
+failed=()
+for target in "${targets[@]}"; do
   # A fresh corpus from the seeds each time, in a scratch directory, so that
   # relative include lines of the inputs find nothing of the source tree.
   work="$probe/$target"
@@ -29,6 +39,11 @@ for target in preprocess_fuzz json_format_fuzz; do
   cp "tests/fuzz/seeds/${target%_fuzz}"/* "$work/corpus/"
   echo "== fuzz: $target for ${seconds}s"
   (cd "$work" && "$root/build/fuzz/tests/fuzz/$target" -max_total_time="$seconds" -timeout=10 \
-    -rss_limit_mb=2048 -print_final_stats=1 -artifact_prefix="$root/build/fuzz/artifacts/$target-" corpus)
+    -rss_limit_mb=2048 -print_final_stats=1 -artifact_prefix="$root/build/fuzz/artifacts/$target-" corpus) ||
+    failed+=("$target")
 done
+if ((${#failed[@]})); then
+  echo "fuzz: faults found by ${failed[*]} (inputs in build/fuzz/artifacts)" >&2
+  exit 1
+fi
 echo "fuzz: no faults found"

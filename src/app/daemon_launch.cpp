@@ -1,5 +1,6 @@
 #include "app/daemon_launch.h"
 
+#include <chrono>
 #include <vector>
 
 #include "app/options.h"
@@ -7,15 +8,46 @@
 #include "base/status.h"
 #include "config/config_file.h"
 #include "config/json_write.h"
+#include "config/secrets.h"
+#include "platform/password.h"
 #include "platform/process.h"
+#include "platform/ready_pipe.h"
 #include "platform/spawn.h"
 #include "platform/temp_file.h"
 
 namespace pellaquin {
 namespace {
 
-void deleteHandOffFile(const std::string& path) {
-  CheckError(DeleteTempFiles(path), false, -1, monoOutput, "Failed to delete temporary configuration file %s.", {path});
+constexpr std::string_view kHandOffPrefix = "pellaquin-";
+
+// How long the launcher waits for the background process to take its
+// configuration: reading and removing a file takes a moment even on a loaded
+// machine, and a launcher must not seem to hang.
+constexpr std::chrono::seconds kStartWait{5};
+
+void warnUnremoved(const std::string& path, const Error& err) {
+  WarnError(err, "Failed to delete temporary configuration file %s.", {path});
+}
+
+// The launcher's clean-up of a failed launch. The file belongs to the target
+// user, or still to the launcher when giving it away failed; one already
+// gone was taken by the background process before it failed.
+void removeHandOffFile(const std::string& path, const LaunchTarget& target) {
+  Error err = DeleteTempFiles(path, target.Ids.Uid);
+  if (!err.NotExist()) warnUnremoved(path, err);
+}
+
+// The hand-off file would carry a replacement for bytes that are not UTF-8,
+// and the background process could not open the key: refused before anything
+// starts. Only a typed pass phrase can hold such bytes (the file is JSON).
+void refuseUnencodablePassphrases() {
+  ForEachKeyPair(globalConfig, [](const CertKeyPair& pair) {
+    if (!EncodesAsIs(pair.Passphrase)) {
+      Abort(kExitBadContent,
+            "The pass phrase of private key file %s is not valid UTF-8 and cannot be handed to the daemon process.",
+            {pair.KeyFile});
+    }
+  });
 }
 
 // The absolute, cleaned path of the running executable, found from the
@@ -42,16 +74,18 @@ LaunchTarget resolveTarget() {
   return {*ids, std::move(*snapshot)};
 }
 
-void launchBackground(const LaunchTarget& target) {
-  const TempFile handOff = CreateTempByData(target.Snapshot, 0600, target.Ids.Uid, target.Ids.Gid, "pellaquin-");
+void launchBackground(LaunchTarget& target) {
+  refuseUnencodablePassphrases();
+  const TempFile handOff = CreateTempByData(target.Snapshot, 0600, target.Ids.Uid, target.Ids.Gid, kHandOffPrefix);
+  ClearSecret(target.Snapshot);
   if (handOff.Err) {
-    if (!handOff.Path.empty()) deleteHandOffFile(handOff.Path);
+    if (!handOff.Path.empty()) removeHandOffFile(handOff.Path, target);
     Abort(kExitSystem, handOff.Err, "Failed to create temporary file.");
   }
 
   const auto executable = executablePath();
   if (!executable) {
-    deleteHandOffFile(handOff.Path);
+    removeHandOffFile(handOff.Path, target);
     Abort(kExitSystem, executable.error(), "Failed to fetch pellaquin exectable path.");
   }
 
@@ -59,16 +93,27 @@ void launchBackground(const LaunchTarget& target) {
   if (monoOutput) argv.emplace_back("--mono");
   if (showPid) argv.emplace_back("--show-pid");
 
-  const auto started = StartProcess(*executable, argv, buildProcAttr(target.Ids.Uid, target.Ids.Gid));
+  auto ready = ReadyPipe::Open();
+  const ProcAttr attr = buildProcAttr(target.Ids.Uid, target.Ids.Gid);
+  const Result<pid_t> started =
+      ready ? StartProcess(*executable, argv, attr, ready->ChildEnd()) : Result<pid_t>(Fail(ready.error()));
   if (!started) {
-    deleteHandOffFile(handOff.Path);
+    removeHandOffFile(handOff.Path, target);
     Abort(kExitSystem, started.error(), "Failed to start daemon process.");
+  }
+  WipeSecrets(globalConfig);
+
+  if (Error err = ready->Await(*started, kStartWait)) {
+    removeHandOffFile(handOff.Path, target);
+    Abort(kExitSystem, err, "The daemon process did not start.");
   }
 }
 
 void enterBackground() {
   if (configPath.empty()) Abort(kExitMisuse, "The %s option is required.", {"--config"});
-  deleteHandOffFile(configPath);
+  warnUnremoved(configPath, DeleteTempFiles(configPath));
+  // Only now may the launcher report success: the file is read and gone.
+  SendReady();
 }
 
 }  // namespace pellaquin

@@ -18,14 +18,16 @@ struct LaunchTarget {
 // failure ends the process with status 4.
 LaunchTarget resolveTarget();
 
-// Writes the snapshot to the hand-off file and starts this executable with
-// --daemon as the target user and group; returns once it runs. Every failure
+// Writes the snapshot to the hand-off file, wipes it, and starts this
+// executable with --daemon as the target user and group; returns once that
+// process has read and removed the file. A pass phrase the file cannot carry
+// ends the process with status 2 before anything starts; every other failure
 // removes the hand-off file and ends the process with status 4.
-void launchBackground(const LaunchTarget& target);
+void launchBackground(LaunchTarget& target);
 
 // The background side before the tunnels start: --config is required, and the
 // hand-off file it names is removed (a file outside the temporary directory
-// is left alone).
+// is left alone); then the launcher, if it waits, is told.
 void enterBackground();
 
 }  // namespace pellaquin

@@ -13,6 +13,7 @@
 #include "config/metrics_settings.h"
 #include "config/display.h"
 #include "platform/limits.h"
+#include "platform/password.h"
 #include "platform/process.h"
 #include "tls/cert_material.h"
 #include "tunnel/run_tunnels.h"
@@ -74,6 +75,8 @@ void Main(int argc, char** argv) {
     finish();
   }
 
+  // From here on the process holds pass phrases, and later key texts.
+  ProtectMemory();
   readConfig();
   if (options.showcfg) {
     showConfig();
@@ -87,8 +90,11 @@ void Main(int argc, char** argv) {
   checkSettings();
   loadFiles();
   resolveAccessLogName();
-  const LaunchTarget target = resolveTarget();
-  if (options.foreground) runDaemon();
+  LaunchTarget target = resolveTarget();
+  if (options.foreground) {
+    ClearSecret(target.Snapshot);
+    runDaemon();
+  }
   launchBackground(target);
   finish();
 }

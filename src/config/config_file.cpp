@@ -6,6 +6,7 @@
 #include "config/json_read.h"
 #include "config/preprocess.h"
 #include "platform/locations.h"
+#include "platform/password.h"
 
 namespace pellaquin {
 
@@ -17,11 +18,15 @@ std::string Tunnel::Name() const {
   return Format("<%s:%d -> %s:%d>", {Listen.Addr, Listen.Port, Connect.Addr, Connect.Port});
 }
 
+// The file's text and the plain JSON made from it may hold key texts and
+// pass phrases (a hand-off file holds all of them): only the record keeps them.
 Error ReadConfigFile(const std::string& path, Config& out) {
-  const auto text = ReadConfigText(path);
+  auto text = ReadConfigText(path);
   if (!text) return text.error();
-  const auto json = PreprocessJson(*text, path);
+  ScopedClear clearText(*text);
+  auto json = PreprocessJson(*text, path);
   if (!json) return json.error();
+  ScopedClear clearJson(*json);
   return DecodeJson(*json, out);
 }
 
@@ -52,12 +57,12 @@ bool readCandidate(const std::string& candidate) {
 
 void searchConfig() {
   if (const auto home = HomeDir(); !home) {
-    CheckError(home.error(), false, -1, monoOutput, "Failed to fetch home path.");
+    WarnError(home.error(), "Failed to fetch home path.");
   } else if (readCandidate(path::Join(*home, "pellaquin.json"))) {
     return;
   }
   if (const auto dir = ExecDir(); !dir) {
-    CheckError(dir.error(), false, -1, monoOutput, "Failed to fetch executable path.");
+    WarnError(dir.error(), "Failed to fetch executable path.");
   } else if (readCandidate(path::Join(*dir, "pellaquin.json"))) {
     return;
   }

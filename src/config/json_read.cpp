@@ -5,6 +5,7 @@
 #include <nlohmann/json.hpp>
 
 #include "base/text.h"
+#include "config/json_wipe.h"
 #include "config/record_fields.h"
 
 namespace pellaquin {
@@ -184,8 +185,9 @@ Error decodeText(std::string_view text, Record& out) {
   } catch (const nlohmann::json::exception& e) {
     return Error(parseMessage(e));
   }
-  if (root.is_null()) return {};
-  return decode(root, out, "");
+  Error err = root.is_null() ? Error() : decode(root, out, "");
+  WipeStrings(root);
+  return err;
 }
 
 }  // namespace

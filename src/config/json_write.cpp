@@ -2,7 +2,9 @@
 
 #include <nlohmann/json.hpp>
 
+#include "config/json_wipe.h"
 #include "config/record_fields.h"
+#include "platform/password.h"
 
 namespace pellaquin {
 namespace {
@@ -78,19 +80,37 @@ std::string escapeHtmlAndSeparators(const std::string& text) {
   return out;
 }
 
+// The document and the library's text hold copies of key texts and pass
+// phrases: only the returned text may keep them.
 template <typename Record>
 Result<std::string> encode(const Record& record, int indent) {
+  Json document = toJson(record);
+  std::string dumped;
+  ScopedClear clearDumped(dumped);
+  Error err;
   try {
     // Invalid UTF-8 in a value becomes U+FFFD instead of failing the whole text.
-    return escapeHtmlAndSeparators(toJson(record).dump(indent, ' ', false, Json::error_handler_t::replace));
+    dumped = document.dump(indent, ' ', false, Json::error_handler_t::replace);
   } catch (const nlohmann::json::exception& e) {
-    return Fail(Error(e.what()));
+    err = Error(e.what());
   }
+  WipeStrings(document);
+  if (err) return Fail(err);
+  return escapeHtmlAndSeparators(dumped);
 }
 
 }  // namespace
 
 Result<std::string> EncodeJson(const Config& config, int indent) { return encode(config, indent); }
 Result<std::string> EncodeJson(const display::Config& config, int indent) { return encode(config, indent); }
+
+bool EncodesAsIs(const std::string& text) {
+  try {
+    Json(text).dump(-1, ' ', false, Json::error_handler_t::strict);
+    return true;
+  } catch (const nlohmann::json::exception&) {
+    return false;
+  }
+}
 
 }  // namespace pellaquin

@@ -14,4 +14,7 @@ namespace pellaquin {
 Result<std::string> EncodeJson(const Config& config, int indent);
 Result<std::string> EncodeJson(const display::Config& config, int indent);
 
+// Whether EncodeJson writes the text as it is: invalid UTF-8 would be replaced.
+bool EncodesAsIs(const std::string& text);
+
 }  // namespace pellaquin

@@ -8,21 +8,50 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <string_view>
 
 extern char** environ;
 
 namespace pellaquin {
 namespace {
 
-// Moves a new descriptor above the standard ones: when the launcher was
-// started with one of them closed, a pipe end could otherwise land there and
-// be handed on as standard input or output.
 int aboveStandard(int fd) {
   if (fd > STDERR_FILENO) return fd;
   const int moved = ::fcntl(fd, F_DUPFD_CLOEXEC, STDERR_FILENO + 1);
   ::close(fd);
   return moved;
 }
+
+// This process's environment with the handed descriptor's entry in place of
+// any entry of that name.
+std::vector<std::string> childEnvironment(const std::optional<HandedFd>& handed) {
+  std::vector<std::string> entries;
+  const std::string prefix = handed ? handed->EnvName + "=" : std::string();
+  for (char** entry = environ; *entry; ++entry) {
+    if (!handed || !std::string_view(*entry).starts_with(prefix)) entries.emplace_back(*entry);
+  }
+  if (handed) entries.push_back(prefix + std::to_string(handed->Fd));
+  return entries;
+}
+
+// The C form of a string list: pointers into it and a final null.
+std::vector<char*> pointersTo(const std::vector<std::string>& strings) {
+  std::vector<char*> pointers;
+  for (const std::string& s : strings) pointers.push_back(const_cast<char*>(s.c_str()));
+  pointers.push_back(nullptr);
+  return pointers;
+}
+
+// Everything the child needs, prepared before fork: it may not allocate.
+struct ChildPlan {
+  const char* path;
+  char* const* argv;
+  char* const* envp;
+  const ProcAttr& attr;
+  int handedFd;  // -1 when none
+  int reportFd;
+  int maxFd;
+};
 
 // In the child, between fork and exec: async-signal-safe calls only.
 [[noreturn]] void reportAndExit(int pipeFd, int err) {
@@ -32,7 +61,8 @@ int aboveStandard(int fd) {
 }
 
 // Marks every descriptor above 2 close-on-exec, so the executable gets only
-// the standard three while the report pipe stays usable until exec.
+// the standard three (and the handed one, opened again after this) while the
+// report pipe stays usable until exec.
 void closeOnExecAboveStandard(int maxFd) {
 #ifdef CLOSE_RANGE_CLOEXEC
   if (::close_range(STDERR_FILENO + 1, ~0U, CLOSE_RANGE_CLOEXEC) == 0) return;
@@ -40,14 +70,17 @@ void closeOnExecAboveStandard(int maxFd) {
   for (int fd = STDERR_FILENO + 1; fd < maxFd; ++fd) ::fcntl(fd, F_SETFD, FD_CLOEXEC);
 }
 
-[[noreturn]] void runChild(const std::string& path, char* const* argv, const ProcAttr& attr, int pipeFd,
-                           int maxFd) {
-  closeOnExecAboveStandard(maxFd);
-  if (attr.Groups && ::setgroups(attr.Groups->size(), attr.Groups->data()) != 0) reportAndExit(pipeFd, errno);
-  if (::setgid(attr.Gid) != 0) reportAndExit(pipeFd, errno);
-  if (::setuid(attr.Uid) != 0) reportAndExit(pipeFd, errno);
-  ::execve(path.c_str(), argv, environ);
-  reportAndExit(pipeFd, errno);
+[[noreturn]] void runChild(const ChildPlan& plan) {
+  const int report = plan.reportFd;
+  closeOnExecAboveStandard(plan.maxFd);
+  if (plan.handedFd >= 0 && ::fcntl(plan.handedFd, F_SETFD, 0) != 0) reportAndExit(report, errno);
+  if (::setsid() < 0) reportAndExit(report, errno);
+  const ProcAttr& attr = plan.attr;
+  if (attr.Groups && ::setgroups(attr.Groups->size(), attr.Groups->data()) != 0) reportAndExit(report, errno);
+  if (::setgid(attr.Gid) != 0) reportAndExit(report, errno);
+  if (::setuid(attr.Uid) != 0) reportAndExit(report, errno);
+  ::execve(plan.path, plan.argv, plan.envp);
+  reportAndExit(report, errno);
 }
 
 }  // namespace
@@ -58,33 +91,40 @@ ProcAttr buildProcAttr(std::uint32_t uid, std::uint32_t gid) {
   return attr;
 }
 
-Result<pid_t> StartProcess(const std::string& path, const std::vector<std::string>& argv, const ProcAttr& attr) {
-  // Everything the child needs is prepared here: it may not allocate.
-  std::vector<char*> args;
-  for (const std::string& a : argv) args.push_back(const_cast<char*>(a.c_str()));
-  args.push_back(nullptr);
+Result<std::array<int, 2>> OpenPipe() {
+  std::array<int, 2> ends{};
+  if (::pipe2(ends.data(), O_CLOEXEC) != 0) return Fail(Error::System("pipe", "", errno));
+  ends[0] = aboveStandard(ends[0]);
+  ends[1] = aboveStandard(ends[1]);
+  if (ends[0] < 0 || ends[1] < 0) {
+    const int err = errno;
+    if (ends[0] >= 0) ::close(ends[0]);
+    if (ends[1] >= 0) ::close(ends[1]);
+    return Fail(Error::System("pipe", "", err));
+  }
+  return ends;
+}
+
+Result<pid_t> StartProcess(const std::string& path, const std::vector<std::string>& argv, const ProcAttr& attr,
+                           const std::optional<HandedFd>& handed) {
+  const std::vector<char*> args = pointersTo(argv);
+  const std::vector<std::string> environment = childEnvironment(handed);
+  const std::vector<char*> envp = pointersTo(environment);
   struct rlimit files {};
   const int maxFd = ::getrlimit(RLIMIT_NOFILE, &files) == 0 && files.rlim_cur != RLIM_INFINITY
                         ? static_cast<int>(std::min<rlim_t>(files.rlim_cur, 1 << 20))
                         : 1 << 20;
 
-  int report[2];
-  if (::pipe2(report, O_CLOEXEC) != 0) return Fail(Error::System("pipe", "", errno));
-  report[0] = aboveStandard(report[0]);
-  report[1] = aboveStandard(report[1]);
-  if (report[0] < 0 || report[1] < 0) {
-    const int err = errno;
-    if (report[0] >= 0) ::close(report[0]);
-    if (report[1] >= 0) ::close(report[1]);
-    return Fail(Error::System("pipe", "", err));
-  }
+  const auto report = OpenPipe();
+  if (!report) return Fail(report.error());
+  const ChildPlan plan{path.c_str(), args.data(), envp.data(), attr, handed ? handed->Fd : -1, (*report)[1], maxFd};
 
   const pid_t pid = ::fork();
-  if (pid == 0) runChild(path, args.data(), attr, report[1], maxFd);
+  if (pid == 0) runChild(plan);
   const int forkErr = errno;
-  ::close(report[1]);
+  ::close((*report)[1]);
   if (pid < 0) {
-    ::close(report[0]);
+    ::close((*report)[0]);
     return Fail(Error::System("fork/exec", path, forkErr));
   }
 
@@ -92,12 +132,12 @@ Result<pid_t> StartProcess(const std::string& path, const std::vector<std::strin
   int childErr = 0;
   std::size_t got = 0;
   while (got < sizeof childErr) {
-    const ssize_t n = ::read(report[0], reinterpret_cast<char*>(&childErr) + got, sizeof childErr - got);
+    const ssize_t n = ::read((*report)[0], reinterpret_cast<char*>(&childErr) + got, sizeof childErr - got);
     if (n < 0 && errno == EINTR) continue;
     if (n <= 0) break;
     got += static_cast<std::size_t>(n);
   }
-  ::close(report[0]);
+  ::close((*report)[0]);
   if (got == 0) return pid;
 
   // The child is exiting: collect it so no zombie stays behind.

@@ -5,7 +5,6 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <cstdio>
 #include <cstdlib>
 #include <random>
 
@@ -23,6 +22,37 @@ bool isBelow(const std::string& path, const std::string& dir) {
   if (dir == "/") return path.size() > 1 && path.front() == '/';
   if (dir == ".") return !path::IsAbs(path) && path != "." && path != ".." && !path.starts_with("../");
   return path.starts_with(dir + "/");
+}
+
+// Opens the directory holding the last component of `below`, starting from
+// `top` and walking the components of `below` before the last one without
+// following links; `below` is left holding that last component. Returns the
+// descriptor, or -1 with errno set.
+int openParent(const std::string& top, std::string_view& below) {
+  int dir = ::open(top.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+  for (std::size_t slash; dir >= 0 && (slash = below.find('/')) != std::string_view::npos;) {
+    const std::string component(below.substr(0, slash));
+    const int next = ::openat(dir, component.c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    const int err = errno;
+    ::close(dir);
+    errno = err;
+    dir = next;
+    below.remove_prefix(slash + 1);
+  }
+  return dir;
+}
+
+// Removes the entry `name` of the directory when it is a regular file of one
+// of the owners; errors name the path as the caller gave it.
+Error removeOurs(int dir, const std::string& name, std::optional<std::uint32_t> handedTo, const std::string& given) {
+  struct stat st {};
+  if (::fstatat(dir, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return Error::System("remove", given, errno);
+  if (!S_ISREG(st.st_mode)) return Error("remove " + given + ": not a regular file");
+  // Someone else's file is refused as the kernel would refuse it in a
+  // directory where only owners may remove entries.
+  if (st.st_uid != ::geteuid() && st.st_uid != handedTo) return Error::System("remove", given, EACCES);
+  if (::unlinkat(dir, name.c_str(), 0) != 0) return Error::System("remove", given, errno);
+  return {};
 }
 
 }  // namespace
@@ -63,13 +93,18 @@ TempFile CreateTempByData(std::string_view data, mode_t mode, std::uint32_t uid,
   return file;
 }
 
-Error DeleteTempFiles(const std::string& path) {
+Error DeleteTempFiles(const std::string& path, std::optional<std::uint32_t> handedTo) {
   const std::string cleaned = path::Clean(path);
-  if (!isBelow(cleaned, path::Clean(TempDir()))) return {};
-  // The cleaned path is removed: it is the one the decision was taken on, and
-  // the kernel would resolve ".." in the raw text after following links.
-  if (std::remove(cleaned.c_str()) != 0) return Error::System("remove", path, errno);
-  return {};
+  const std::string top = path::Clean(TempDir());
+  if (!isBelow(cleaned, top)) return {};
+  std::string_view name = cleaned;
+  if (top != ".") name.remove_prefix(top == "/" ? 1 : top.size() + 1);
+
+  const int parent = openParent(top, name);
+  if (parent < 0) return Error::System("remove", path, errno);
+  Error err = removeOurs(parent, std::string(name), handedTo, path);
+  ::close(parent);
+  return err;
 }
 
 }  // namespace pellaquin

@@ -3,6 +3,7 @@
 #include <sys/types.h>
 
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -26,10 +27,13 @@ struct TempFile {
 TempFile CreateTempByData(std::string_view data, mode_t mode, std::uint32_t uid, std::uint32_t gid,
                           std::string_view prefix);
 
-// Removes the file (or empty directory) at the path when the path lies inside
-// TempDir(), and does nothing otherwise. The decision is taken on the lexically
-// cleaned path, so "TMP/../elsewhere" is outside; a relative path is outside
-// unless TMPDIR is relative too. Errors name the path as given.
-Error DeleteTempFiles(const std::string& path);
+// Removes the file at the path when the path lies inside TempDir(); a path
+// outside is left alone without an error. The file must be a regular one owned by this process's effective user or
+// by `handedTo` (the user a launcher gave it to). Inside is decided on the lexically cleaned path, so
+// "TMP/../elsewhere" is outside, and a relative path is outside unless
+// TMPDIR is relative too. TMPDIR itself is taken as given, but the
+// directories below it are walked without following symbolic links, so a
+// link there cannot lead the removal outside. Errors name the path as given.
+Error DeleteTempFiles(const std::string& path, std::optional<std::uint32_t> handedTo = std::nullopt);
 
 }  // namespace pellaquin

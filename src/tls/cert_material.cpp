@@ -98,12 +98,12 @@ class TunnelLoader {
 
  private:
   void warn(std::string_view format, FmtArgs args) {
-    OutputError(false, -1, monoOutput, format, args);
+    Warn(format, args);
     failed_ = true;
   }
 
   void warn(const Error& err, std::string_view format, FmtArgs args) {
-    CheckError(err, false, -1, monoOutput, format, args);
+    WarnError(err, format, args);
     failed_ = true;
   }
 

@@ -8,6 +8,7 @@
 
 #include "base/format.h"
 #include "base/status.h"
+#include "config/secrets.h"
 #include "tunnel/access_log.h"
 #include "tunnel/engine.h"
 #include "tunnel/memory_return.h"
@@ -28,7 +29,7 @@ void printPid() {
 
 }  // namespace
 
-void RunTunnels(const Config& config, const RunOptions& options) {
+void RunTunnels(Config& config, const RunOptions& options) {
   if (options.ShowPid) printPid();
   Engine engine(Engine::UsableProcessors());
   EndOnSignals(engine.Next());
@@ -40,12 +41,15 @@ void RunTunnels(const Config& config, const RunOptions& options) {
   const std::unique_ptr<Metrics> metrics =
       Metrics::Create(config, {options.Version, options.Build}, engine.Threads(), log.get());
   if (metrics) StartMetricsServer(engine.Next(), *metrics);
-  const std::vector<Tunnel> tunnels = config.Tunnels.value_or(std::vector<Tunnel>{});
+  const std::vector<Tunnel> none;
+  const std::vector<Tunnel>& tunnels = config.Tunnels ? *config.Tunnels : none;
   std::atomic<std::int64_t> activeTunnels{static_cast<std::int64_t>(tunnels.size())};
   for (std::size_t i = 0; i < tunnels.size(); ++i) {
     const TunnelObservers observers{log.get(), metrics ? &metrics->ForTunnel(i) : nullptr};
+    // Each task keeps a copy of its tunnel, made here.
     asio::co_spawn(engine.Next(), initTunnel(tunnels[i], engine, activeTunnels, observers), ReportEscaped);
   }
+  WipeSecrets(config);
   StartMemoryReturn(engine.Next());
   OutputError(false, 0, monoOutput, "Start successfully.");
   engine.Run();

@@ -15,7 +15,8 @@ struct RunOptions {
 
 // Starts every tunnel of the configuration, reports "Start successfully."
 // and runs until an interrupt, termination or quit signal ends the process
-// (status 0).
-[[noreturn]] void RunTunnels(const Config& config, const RunOptions& options);
+// (status 0). The tunnels take what they need; the key texts and pass
+// phrases left in `config` are wiped.
+[[noreturn]] void RunTunnels(Config& config, const RunOptions& options);
 
 }  // namespace pellaquin

@@ -7,6 +7,7 @@
 #include <memory>
 
 #include "base/status.h"
+#include "config/secrets.h"
 #include "tunnel/address.h"
 #include "tunnel/connection_steps.h"
 #include "tunnel/listener.h"
@@ -75,6 +76,7 @@ void noteListening(TunnelMetrics& metrics, const TunnelSettings& settings) {
 asio::awaitable<void> initTunnel(Tunnel tunnel, Engine& engine, std::atomic<std::int64_t>& activeTunnels,
                                  TunnelObservers observers) {
   auto settings = BuildTunnelSettings(tunnel, observers);
+  WipeSecrets(tunnel);  // the TLS contexts hold the keys now
   if (!settings) {
     tunnelFailed(tunnel.Name(), settings.error(), activeTunnels);
     co_return;

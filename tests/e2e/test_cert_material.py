@@ -315,3 +315,33 @@ def test_a_stop_at_the_prompt_leaves_echo_on_until_continued(pki, tmp_path):
         assert p.proc.wait(timeout=TIMEOUT) == 0
     finally:
         p.close()
+
+def test_pass_phrase_that_is_not_utf8_is_refused_for_the_background_process(pki, tmp_path):
+    # The hand-off file is JSON and would carry a replacement for such bytes.
+    phrase = b"\xff\xfe phrase"
+    (tmp_path / "phrase").write_bytes(phrase + b"\n")
+    for _ in range(20):
+        openssl("ec", "-in", f"{pki}/server.key", "-aes128", "-passout", "file:phrase", "-out", "latin.key",
+                cwd=tmp_path)
+        if opens_with_bad_decrypt("latin.key", "", tmp_path):
+            break
+    key = f"{tmp_path}/latin.key"
+    cfg = config(tmp_path, tunnel(7960, certs=[{"cert": f"{pki}/server.pem", "key": key}]))
+    os.mkdir(tmp_path / "tmp")
+    r = run(["--mono", "--config", cfg], env=dict(clean_env(tmp_path), TMPDIR=str(tmp_path / "tmp")),
+            input=phrase + b"\n")
+    assert (r.returncode, r.stderr.decode()) == (2, (
+        f"Enter {key} pass phrase: \n"
+        f"ABORTED: The pass phrase of private key file {key} is not valid UTF-8 and cannot be handed to the "
+        "daemon process.\n"))
+    assert r.stdout.endswith(b"\n\n")
+    assert os.listdir(tmp_path / "tmp") == []
+
+    # The foreground mode hands nothing over: the same phrase opens the key there.
+    typed, writer = os.pipe()
+    os.write(writer, phrase + b"\n")
+    os.close(writer)
+    try:
+        assert start_runs(cfg, tmp_path, stdin=typed) == f"Enter {key} pass phrase: \nSUCCESS: Start successfully.\n"
+    finally:
+        os.close(typed)

@@ -4,8 +4,10 @@ Switching users needs root, so the whole file is skipped otherwise. Every
 background process a test starts is killed by the `procs` fixture at the end
 of the test, found through the test's own directories in its command line.
 """
+import fcntl
 import grp
 import os
+import pty
 import pwd
 import re
 import shutil
@@ -14,6 +16,7 @@ import socket
 import stat
 import subprocess
 import tempfile
+import termios
 import threading
 import time
 from types import SimpleNamespace
@@ -149,13 +152,13 @@ class Launch:
     """One run of the launcher whose standard output and error go to files,
     which the background process goes on writing to after the launcher ended."""
 
-    def __init__(self, folder, args, env, executable=BIN, argv0=None, cwd=None):
+    def __init__(self, folder, args, env, executable=BIN, argv0=None, cwd=None, stdin=subprocess.DEVNULL, **extra):
         self.out = os.path.join(str(folder), "stdout")
         self.err = os.path.join(str(folder), "stderr")
         with open(self.out, "wb") as out, open(self.err, "wb") as err:
             self.status = subprocess.run([argv0 or executable] + list(args), executable=executable, env=env,
-                                         cwd=cwd, stdout=out, stderr=err, stdin=subprocess.DEVNULL,
-                                         timeout=TIMEOUT).returncode
+                                         cwd=cwd, stdout=out, stderr=err, stdin=stdin,
+                                         timeout=TIMEOUT, **extra).returncode
 
     def stdout(self):
         return read_text(self.out)
@@ -231,26 +234,26 @@ def test_background_process_relays(tmp_path, procs, handoff_dir, nobody_bin):
     assert received == message
 
 
-def test_snapshot_bytes_and_handoff_file_properties(tmp_path, procs, nobody_bin):
-    # nobody cannot enter this TMPDIR, so the background process cannot read
-    # the hand-off file: it ends with status 3 and the file stays to be checked.
-    closed = open_dir(0o700, procs.markers)
-    procs.dirs.append(closed)
+def test_snapshot_bytes_and_handoff_file_properties(tmp_path, procs, handoff_dir, nobody_bin):
+    # The background executable is found from the launcher's argument zero: a
+    # script there keeps a copy of the hand-off file, then runs the real binary.
+    keep = open_dir(0o777, procs.markers)
+    procs.dirs.append(keep)
+    wrapper = os.path.join(keep, "wrapper")
+    with open(wrapper, "w") as f:
+        f.write(f'#!/bin/sh\nstat -c "%u %g %a" "$3" > {keep}/props\ncp "$3" {keep}/copy\nexec {nobody_bin} "$@"\n')
+    os.chmod(wrapper, 0o755)
     t = tunnel()
     t["listen"]["certs"] = []
     t["connect"]["server-name"] = "a<b>&c"
     cfg = write_config(tmp_path, {"user": "nobody", "group": "users", "tunnels": [t]})
-    launch = Launch(tmp_path, ["--mono", "--config", cfg], env_with(tmp_path, TMPDIR=closed), executable=nobody_bin)
+    launch = Launch(tmp_path, ["--mono", "--show-pid", "--config", cfg], env_with(tmp_path, TMPDIR=handoff_dir),
+                    executable=nobody_bin, argv0=wrapper)
     assert launch.status == 0, launch.stderr()
-    wait_until(lambda: "ABORTED" in launch.stderr(), "the background process to fail")
+    args = cmdline(launch.background_pid())
 
-    [name] = os.listdir(closed)
-    path = os.path.join(closed, name)
-    assert re.fullmatch(r"pellaquin-\d+", name)
-    assert re.fullmatch(rf"ABORTED: Failed to read configuration file: {re.escape(path)}\.\n"
-                        rf"         Error: \w+ {re.escape(path)}: permission denied\.\n", launch.stderr())
-    st = os.stat(path)
-    assert (st.st_uid, st.st_gid, stat.S_IMODE(st.st_mode)) == (NOBODY.pw_uid, USERS_GID, 0o600)
+    assert re.fullmatch(re.escape(handoff_dir) + r"/pellaquin-\d+", args[3]), args[3]
+    assert read_text(os.path.join(keep, "props")) == f"{NOBODY.pw_uid} {USERS_GID} 600\n"
     lp, cp = t["listen"]["port"], t["connect"]["port"]
     expected = ('{\n "user": "nobody",\n "group": "users",\n "tunnels": [\n  {\n   "listen": {\n'
                 f'    "address": "127.0.0.1",\n    "port": {lp},\n    "certs": [],\n'
@@ -261,8 +264,81 @@ def test_snapshot_bytes_and_handoff_file_properties(tmp_path, procs, nobody_bin)
                 f'    "address": "127.0.0.1",\n    "port": {cp},\n    "timeout": 5,\n    "tls": false,\n'
                 '    "server-name": "a\\u003cb\\u003e\\u0026c",\n    "certs": null,\n    "server-verify": "",\n'
                 '    "ca": null,\n    "ca_pem": null,\n    "custom": ""\n   }\n  }\n ]\n}')
-    with open(path, "rb") as f:
+    with open(os.path.join(keep, "copy"), "rb") as f:
         assert f.read() == expected.encode()
+
+
+def test_background_process_that_cannot_read_the_handoff_file_fails_the_launch(tmp_path, procs, nobody_bin):
+    # nobody cannot enter this TMPDIR, so the background process ends without
+    # reading the hand-off file: the launcher removes it and reports the failure.
+    closed = open_dir(0o700, procs.markers)
+    procs.dirs.append(closed)
+    cfg = write_config(tmp_path, {"user": "nobody", "tunnels": [tunnel()]})
+    launch = Launch(tmp_path, ["--mono", "--config", cfg], env_with(tmp_path, TMPDIR=closed), executable=nobody_bin)
+    assert launch.status == 4
+    assert re.fullmatch(r"ABORTED: Failed to read configuration file: (\S+)\.\n"
+                        r"         Error: \w+ \1: permission denied\.\n"
+                        r"ABORTED: The daemon process did not start\.\n"
+                        r"         Error: the process ended before it reported ready\.\n", launch.stderr())
+    assert launch.stdout().endswith("\n\n")
+    assert os.listdir(closed) == []
+
+
+def stat_fields(pid):
+    """The fields of /proc/PID/stat after the command name, numbered as in proc(5) from field 3."""
+    with open(f"/proc/{pid}/stat") as f:
+        return [None, None, None] + f.read().rpartition(")")[2].split()
+
+
+def test_background_process_leads_its_own_session_without_a_terminal(tmp_path, procs, handoff_dir):
+    master, terminal = pty.openpty()
+    try:
+        cfg = write_config(tmp_path, {"tunnels": [tunnel()]})
+        # The launcher gets the terminal as its controlling one.
+        launch = Launch(tmp_path, ["--mono", "--show-pid", "--config", cfg], env_with(tmp_path, TMPDIR=handoff_dir),
+                        stdin=terminal, start_new_session=True,
+                        preexec_fn=lambda: fcntl.ioctl(0, termios.TIOCSCTTY, 0))
+        assert launch.status == 0, launch.stderr()
+        pid = launch.background_pid()
+        fields = stat_fields(pid)
+        assert (fields[5], fields[6], fields[7]) == (str(pid), str(pid), "0")  # group, session, terminal
+        assert os.readlink(f"/proc/{pid}/fd/0") == os.ttyname(terminal)  # standard input stays
+    finally:
+        os.close(master)
+        os.close(terminal)
+
+
+def core_limits(pid):
+    with open(f"/proc/{pid}/limits") as f:
+        line = next(line for line in f if line.startswith("Max core file size"))
+    return line.split()[4:6]
+
+
+@pytest.mark.parametrize("foreground", [False, True], ids=["background", "foreground"])
+def test_memory_is_kept_from_other_processes_of_the_user(tmp_path, procs, handoff_dir, nobody_bin, foreground):
+    # nobody must be able to read the configuration: it goes into the open TMPDIR.
+    cfg = write_config(handoff_dir, {"user": "nobody", "tunnels": [tunnel()]}, name="config.json")
+    os.chmod(cfg, 0o644)
+    if foreground:
+        err = os.path.join(tmp_path, "stderr")
+        with open(err, "wb") as err_file:
+            p = subprocess.Popen([nobody_bin, "--foreground", "--mono", "--config", cfg],
+                                 env=env_with(tmp_path), cwd="/", stdout=subprocess.DEVNULL, stderr=err_file,
+                                 user=NOBODY.pw_uid, group=NOBODY.pw_gid, extra_groups=[])
+        procs.popens.append(p)
+        wait_until(lambda: START_LINE in read_text(err), "the start message")
+        pid = p.pid
+    else:
+        launch = Launch(tmp_path, ["--mono", "--show-pid", "--config", cfg], env_with(tmp_path, TMPDIR=handoff_dir),
+                        executable=nobody_bin)
+        assert launch.status == 0, launch.stderr()
+        pid = launch.background_pid()
+    assert proc_status(pid)["Uid"] == [str(NOBODY.pw_uid)] * 4
+    # A process that may be dumped has its entries owned by its user, who
+    # could then read its environment and memory from any of its processes.
+    assert os.stat(f"/proc/{pid}/environ").st_uid == 0
+    assert os.stat(f"/proc/{pid}/mem").st_uid == 0
+    assert core_limits(pid) == ["0", "0"]
 
 
 def test_empty_user_means_the_launching_user(tmp_path, procs, handoff_dir):

@@ -5,6 +5,7 @@ import os
 import socket
 import ssl
 import subprocess
+import time
 
 import pytest
 
@@ -317,6 +318,7 @@ def test_connect_side_warnings_come_with_every_connection(daemon, tmp_path, pki)
                                                     "connect": connect}]})
     wait_for_port(port)  # one connection of its own
     assert plain_exchange(port) == b""  # an empty root pool verifies nothing
+    time.sleep(1)  # the probe's own dial may still be failing on another engine thread
     _, _, err = d.stop()
     err = err.decode()
     name = f"<127.0.0.1:{port} -> 127.0.0.1:{backend.port}>"

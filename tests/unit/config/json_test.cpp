@@ -150,5 +150,15 @@ TEST(IntSetting, KeptAsGivenAndWrittenOnlyWhenSet) {
   EXPECT_EQ(back.Tunnels->at(0).Listen.IdleTimeout, first.IdleTimeout);
 }
 
+TEST(EncodesAsIs, OnlyValidUtf8) {
+  EXPECT_TRUE(EncodesAsIs(""));
+  EXPECT_TRUE(EncodesAsIs("plain <&> \"quoted\""));
+  EXPECT_TRUE(EncodesAsIs("caf\xc3\xa9 \xe2\x80\xa8 \xf0\x9f\x94\x91"));
+  EXPECT_FALSE(EncodesAsIs("\xff\xfe"));
+  EXPECT_FALSE(EncodesAsIs("caf\xc3"));          // cut short
+  EXPECT_FALSE(EncodesAsIs("\xc0\xaf"));        // overlong
+  EXPECT_FALSE(EncodesAsIs("\xed\xa0\x80"));  // a surrogate
+}
+
 }  // namespace
 }  // namespace pellaquin

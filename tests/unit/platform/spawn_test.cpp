@@ -53,6 +53,30 @@ TEST(StartProcess, PassesOnlyTheStandardDescriptors) {
   EXPECT_EQ(status, 0);
 }
 
+TEST(StartProcess, LeadsItsOwnSession) {
+  // Field 6 of /proc/PID/stat is the session ID.
+  EXPECT_EQ(runShell("read -r pid comm state ppid pgrp session rest < /proc/$$/stat; "
+                     "[ \"$session\" = $$ ] && [ \"$pgrp\" = $$ ]",
+                     buildProcAttr(::getuid(), ::getgid())),
+            0);
+}
+
+TEST(StartProcess, HandsOnTheDescriptorNamedInTheEnvironment) {
+  testing::ScopedEnv stale("PELLAQUIN_TEST_FD", "stale");
+  const int handed = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+  ASSERT_GT(handed, 2);
+  const auto pid = StartProcess("/bin/sh",
+                                {"sh", "-c", "[ \"$(env | grep -c ^PELLAQUIN_TEST_FD=)\" = 1 ] && "
+                                             "[ \"$PELLAQUIN_TEST_FD\" = " + std::to_string(handed) +
+                                                 " ] && [ -e /proc/$$/fd/$PELLAQUIN_TEST_FD ]"},
+                                buildProcAttr(::getuid(), ::getgid()), HandedFd{handed, "PELLAQUIN_TEST_FD"});
+  ::close(handed);
+  ASSERT_TRUE(pid) << pid.error().Message();
+  int status = 0;
+  ASSERT_EQ(::waitpid(*pid, &status, 0), *pid);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+}
+
 TEST(StartProcess, TakesOnTheCredential) {
   if (::geteuid() != 0) GTEST_SKIP() << "changing user needs root";
   const passwd* nobody = ::getpwnam("nobody");

@@ -34,16 +34,16 @@ TEST(DeleteTempFiles, RemovesOnlyWhatLiesInsideTheTemporaryDirectory) {
     bool removed;
   };
   const Case cases[] = {
-      {tmp, tmp + "/a", tmp + "/a", true},
-      {tmp + "/", tmp + "/a", tmp + "/a", true},
-      {tmp + "///", tmp + "/a", tmp + "//a", true},
-      {tmp + "/./", tmp + "/a", tmp + "/./a", true},
-      {tmp, tmp + "/sub/a", tmp + "/sub/../sub/a", true},
-      {tmp, home + "/a", tmp + "/../home/a", false},
-      {tmp, home + "/a", tmp + "/sub/../../home/a", false},
+      {tmp, tmp + "/p-a", tmp + "/p-a", true},
+      {tmp + "/", tmp + "/p-a", tmp + "/p-a", true},
+      {tmp + "///", tmp + "/p-a", tmp + "//p-a", true},
+      {tmp + "/./", tmp + "/p-a", tmp + "/./p-a", true},
+      {tmp, tmp + "/sub/p-a", tmp + "/sub/../sub/p-a", true},
+      {tmp, home + "/p-a", tmp + "/../home/p-a", false},
+      {tmp, home + "/p-a", tmp + "/sub/../../home/p-a", false},
       {tmp, tmp + "x", tmp + "x", false},  // a sibling sharing the prefix bytes
-      {tmp, home + "/a", home + "/a", false},
-      {tmp, tmp + "/a", "a", false},  // relative paths lie outside an absolute TMPDIR
+      {tmp, home + "/p-a", home + "/p-a", false},
+      {tmp, tmp + "/p-a", "p-a", false},  // relative paths lie outside an absolute TMPDIR
   };
   for (const Case& c : cases) {
     SCOPED_TRACE("TMPDIR=" + c.tmpdir + " path=" + c.given);
@@ -60,20 +60,20 @@ TEST(DeleteTempFiles, RelativeTemporaryDirectory) {
   const fs::path cwd = fs::current_path();
   fs::current_path(scratch.Path());
   fs::create_directory("tmp");
-  touch("tmp/a");
-  touch("a");
+  touch("tmp/p-a");
+  touch("p-a");
   {
     ScopedEnv env("TMPDIR", "tmp");
-    EXPECT_FALSE(DeleteTempFiles("./tmp/a"));
-    EXPECT_FALSE(fs::exists("tmp/a"));
+    EXPECT_FALSE(DeleteTempFiles("./tmp/p-a"));
+    EXPECT_FALSE(fs::exists("tmp/p-a"));
   }
   {
     ScopedEnv env("TMPDIR", ".");
-    EXPECT_FALSE(DeleteTempFiles("../a"));  // outside "."
+    EXPECT_FALSE(DeleteTempFiles("../p-a"));  // outside "."
     EXPECT_FALSE(DeleteTempFiles("."));
-    EXPECT_TRUE(fs::exists("a"));
-    EXPECT_FALSE(DeleteTempFiles("./a"));
-    EXPECT_FALSE(fs::exists("a"));
+    EXPECT_TRUE(fs::exists("p-a"));
+    EXPECT_FALSE(DeleteTempFiles("./p-a"));
+    EXPECT_FALSE(fs::exists("p-a"));
   }
   fs::current_path(cwd);
 }
@@ -85,6 +85,68 @@ TEST(DeleteTempFiles, DefaultsToTmpAndReportsFailuresWithThePathAsGiven) {
   ASSERT_TRUE(err);
   EXPECT_TRUE(err.NotExist());
   EXPECT_EQ(err.Message(), "remove " + given + ": no such file or directory");
+}
+
+// What may be removed inside TMPDIR: only a regular file with the prefix and
+// an accepted owner, reached without following a link below TMPDIR. A name
+// without the prefix is not ours and is passed over in silence.
+TEST(DeleteTempFiles, RemovesOnlyOurFilesAndNeverThroughLinks) {
+  ScratchDir scratch;
+  const std::string tmp = scratch.Path() + "/tmp";
+  const std::string outside = scratch.Path() + "/outside";
+  fs::create_directories(tmp + "/sub");
+  fs::create_directories(tmp + "/p-dir");
+  fs::create_directories(outside);
+  touch(outside + "/p-a");
+  touch(tmp + "/other");
+  fs::create_directory_symlink(outside, tmp + "/link");
+  fs::create_directory_symlink(outside, tmp + "/sub/link");
+  fs::create_symlink(outside + "/p-a", tmp + "/p-to-outside");
+  ScopedEnv env("TMPDIR", tmp);
+
+  struct Case {
+    std::string given;
+    std::string error;  // after "remove GIVEN: "
+  };
+  const Case cases[] = {
+      {tmp + "/link/p-a", "not a directory"},
+      {tmp + "/sub/link/p-a", "not a directory"},
+      {tmp + "/sub/../link/p-a", "not a directory"},
+      {tmp + "/p-to-outside", "not a regular file"},
+      {tmp + "/p-dir", "not a regular file"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.given);
+    const Error err = DeleteTempFiles(c.given);
+    EXPECT_EQ(err.Message(), "remove " + c.given + ": " + c.error);
+  }
+  EXPECT_TRUE(fs::exists(outside + "/p-a"));
+  EXPECT_TRUE(fs::exists(tmp + "/p-dir"));
+  EXPECT_FALSE(DeleteTempFiles(tmp + "/other"));  // any regular file of ours below TMPDIR
+  EXPECT_FALSE(fs::exists(tmp + "/other"));
+  EXPECT_TRUE(fs::is_symlink(tmp + "/p-to-outside"));
+
+  // TMPDIR itself may be a link: it is taken as given.
+  ScopedEnv linked("TMPDIR", tmp + "/link");
+  EXPECT_FALSE(DeleteTempFiles(tmp + "/link/p-a"));
+  EXPECT_FALSE(fs::exists(outside + "/p-a"));
+}
+
+TEST(DeleteTempFiles, RemovesAFileOfAnotherUserOnlyWhenHandedToThem) {
+  if (::geteuid() != 0) GTEST_SKIP() << "giving a file to another user needs root";
+  const passwd* nobody = ::getpwnam("nobody");
+  ASSERT_NE(nobody, nullptr);
+  ScratchDir scratch;
+  ScopedEnv env("TMPDIR", scratch.Path());
+  const std::string file = scratch.Path() + "/p-a";
+  touch(file);
+  ASSERT_EQ(::chown(file.c_str(), nobody->pw_uid, nobody->pw_gid), 0);
+
+  EXPECT_EQ(DeleteTempFiles(file).Message(), "remove " + file + ": permission denied");
+  EXPECT_EQ(DeleteTempFiles(file, nobody->pw_uid + 1).Message(), "remove " + file + ": permission denied");
+  EXPECT_TRUE(fs::exists(file));
+  EXPECT_FALSE(DeleteTempFiles(file, nobody->pw_uid));
+  EXPECT_FALSE(fs::exists(file));
 }
 
 TEST(CreateTempByData, WritesThePrivateFileWithExactModeInTmpdir) {

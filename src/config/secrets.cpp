@@ -1,0 +1,32 @@
+#include "config/secrets.h"
+
+#include "platform/password.h"
+
+namespace pellaquin {
+
+namespace {
+
+void forEachKeyPair(Tunnel& tunnel, const std::function<void(CertKeyPair&)>& visit) {
+  for (auto* pairs : {&tunnel.Listen.Certs, &tunnel.Connect.Certs}) {
+    if (!*pairs) continue;
+    for (CertKeyPair& pair : **pairs) visit(pair);
+  }
+}
+
+void wipe(CertKeyPair& pair) {
+  ClearSecret(pair.KeyPem);
+  ClearSecret(pair.Passphrase);
+}
+
+}  // namespace
+
+void ForEachKeyPair(Config& config, const std::function<void(CertKeyPair&)>& visit) {
+  if (!config.Tunnels) return;
+  for (Tunnel& tunnel : *config.Tunnels) forEachKeyPair(tunnel, visit);
+}
+
+void WipeSecrets(Config& config) { ForEachKeyPair(config, wipe); }
+
+void WipeSecrets(Tunnel& tunnel) { forEachKeyPair(tunnel, wipe); }
+
+}  // namespace pellaquin
