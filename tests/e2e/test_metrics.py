@@ -247,15 +247,17 @@ def test_requests_are_answered_once_and_closed(daemon, tmp_path):
         assert int(re.search(rb"Content-Length: (\d+)", head).group(1)) == len(body)
 
 
-def test_the_listener_serves_few_clients_at_a_time(daemon, tmp_path):
+def test_the_listener_serves_few_clients_at_a_time_each_for_a_while(daemon, tmp_path):
     port = free_port()
     start(daemon, tmp_path, {"metrics": f"127.0.0.1:{port}", "tunnels": [tunnel(free_port(), Backend().port)]})
     silent = [socket.create_connection(("127.0.0.1", port), timeout=TIMEOUT) for _ in range(8)]
     time.sleep(0.2)
     assert request(port, b"GET /healthz HTTP/1.1\r\n\r\n") == b""  # closed unanswered
-    for s in silent:
+    started = time.monotonic()
+    for s in silent:  # each is closed unanswered at its deadline
+        assert s.recv(100) == b""
         s.close()
-    time.sleep(0.2)
+    assert time.monotonic() - started > 5
     assert get(port, "/healthz")[0] == 200
 
 
