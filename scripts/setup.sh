@@ -5,8 +5,8 @@ set -euo pipefail
 
 packages=(
   g++ cmake ninja-build pkg-config
-  libssl-dev openssl libasio-dev nlohmann-json3-dev libgtest-dev
-  python3 python3-pytest curl procps util-linux
+  libssl-dev openssl libasio-dev nlohmann-json3-dev libgtest-dev prometheus-cpp-dev
+  python3 python3-pytest curl procps util-linux prometheus
 )
 
 missing=()

@@ -10,6 +10,7 @@
 #include "config/config_file.h"
 #include "config/access_log_settings.h"
 #include "config/limits_check.h"
+#include "config/metrics_settings.h"
 #include "config/display.h"
 #include "platform/limits.h"
 #include "platform/password.h"
@@ -29,12 +30,13 @@ void checkExclusiveModes(const Options& options) {
 }
 
 // Runs the tunnels of the configuration as read (and loaded); never returns.
-[[noreturn]] void runDaemon() { RunTunnels(globalConfig, {showPid}); }
+[[noreturn]] void runDaemon() { RunTunnels(globalConfig, {showPid, std::string(kVersion), buildNumber}); }
 
 // Checks run before anything is loaded or started, in either mode.
 void checkSettings() {
   CheckTunnelLimits(globalConfig);
   CheckAccessLog(globalConfig);
+  CheckMetrics(globalConfig);
 }
 
 // The access log's file name as the background process will open it: it

@@ -8,7 +8,6 @@
 namespace pellaquin {
 namespace {
 
-constexpr std::string_view kVersion = "1.1";
 constexpr std::string_view kProgramName = "\033[0;34;1mpellaquin\033[0m";
 
 // Where the configuration is looked for; the directory is shown as it is,

@@ -5,6 +5,9 @@
 
 namespace pellaquin {
 
+// The program's version, as the banner and the metrics show it.
+inline constexpr std::string_view kVersion = "1.1";
+
 // The version banner, plain or coloured after monoOutput.
 void showVersion();
 

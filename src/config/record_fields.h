@@ -58,6 +58,7 @@ constexpr auto Fields(const Config*) {
                     field("access-log", &Config::AccessLog),
                     field("access-log-format", &Config::AccessLogFormat),
                     field("access-log-skip", &Config::AccessLogSkip),
+                    field("metrics", &Config::Metrics),
                     field("tunnels", &Config::Tunnels)};
 }
 
@@ -96,6 +97,7 @@ constexpr auto Fields(const display::Config*) {
                     field("access-log", &R::AccessLog),
                     field("access-log-format", &R::AccessLogFormat),
                     field("access-log-skip", &R::AccessLogSkip),
+                    field("metrics", &R::Metrics),
                     field("tunnels", &R::Tunnels)};
 }
 

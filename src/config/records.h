@@ -81,6 +81,7 @@ struct Config {
   TextSetting AccessLog;                      // "access-log": "stderr", "stdout" or a file name
   TextSetting AccessLogFormat;                // "access-log-format": "text" or "json"
   TextListSetting AccessLogSkip;              // "access-log-skip": client networks not logged
+  TextSetting Metrics;                        // "metrics": host:port of the metrics and health listener
   std::optional<std::vector<Tunnel>> Tunnels;  // "tunnels"
 };
 
@@ -130,6 +131,7 @@ struct Config {
   TextSetting AccessLog;
   TextSetting AccessLogFormat;
   TextListSetting AccessLogSkip;
+  TextSetting Metrics;
   std::optional<std::vector<Tunnel>> Tunnels;
 };
 

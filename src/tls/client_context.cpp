@@ -39,6 +39,7 @@ Result<std::unique_ptr<ClientTls>> ClientTls::Build(const Tunnel& tunnel) {
     auto certificate = X509KeyPair(certs[i].CertPem, certs[i].KeyPem, certs[i].Passphrase);
     Error err = certificate ? Error() : certificate.error();
     if (certificate && !UseCertificate(ctx, *certificate)) err = SslError("tls: client certificate");
+    if (!err) client->certificates_.push_back(DescribeCertificate(certificate->Chain.front().get(), certs[i].CertFile));
     if (err) {
       client->warnings_.push_back([err, name = tunnel.Name(), i] {
         WarnError(err, "Failed to load client certificate and private key: %s - %d.", {name, i});

@@ -6,6 +6,7 @@
 
 #include "base/error.h"
 #include "config/records.h"
+#include "tls/certificate_info.h"
 #include "tls/context.h"
 
 namespace pellaquin {
@@ -23,8 +24,12 @@ class ClientTls {
   // verify, after the warnings of the build.
   Result<SslPtr> NewConnection() const;
 
+  // The client certificates that loaded, in the order configured.
+  const std::vector<CertificateInfo>& LoadedCertificates() const { return certificates_; }
+
  private:
   SslCtxPtr context_;
+  std::vector<CertificateInfo> certificates_;
   std::string serverName_;
   bool verify_ = true;
   std::vector<std::function<void()>> warnings_;

@@ -102,7 +102,7 @@ Error useCertificates(SSL_CTX* context, Certificates certs) {
   return {};
 }
 
-Certificates loadCertificates(const TCPListen& listen) {
+Certificates loadCertificates(const TCPListen& listen, std::vector<CertificateInfo>& described) {
   Certificates loaded;
   for (const CertKeyPair& pair : listen.Certs.value_or(std::vector<CertKeyPair>{})) {
     auto certificate = X509KeyPair(pair.CertPem, pair.KeyPem, pair.Passphrase);
@@ -110,6 +110,7 @@ Certificates loadCertificates(const TCPListen& listen) {
       WarnError(certificate.error(), "Failed to load server certificate: %s.", {pair.CertFile});
       continue;
     }
+    described.push_back(DescribeCertificate(certificate->Chain.front().get(), pair.CertFile));
     loaded.push_back(std::move(*certificate));
   }
   return loaded;
@@ -173,7 +174,8 @@ Error setSessionContext(SSL_CTX* context, const TCPListen& listen) {
 Result<std::unique_ptr<ServerTls>> ServerTls::Build(const Tunnel& tunnel) {
   const TCPListen& listen = tunnel.Listen;
   const std::string name = tunnel.Name();
-  Certificates certificates = loadCertificates(listen);
+  std::vector<CertificateInfo> described;
+  Certificates certificates = loadCertificates(listen, described);
 
   TlsSettings settings;
   const Error custom = applyCustom(listen.Custom, settings);
@@ -191,6 +193,7 @@ Result<std::unique_ptr<ServerTls>> ServerTls::Build(const Tunnel& tunnel) {
   if (Error err = useCertificates(context->get(), std::move(certificates))) return Fail(err);
   auto server = std::unique_ptr<ServerTls>(new ServerTls());
   server->context_ = std::move(*context);
+  server->certificates_ = std::move(described);
   return server;
 }
 

@@ -1,9 +1,11 @@
 #pragma once
 
 #include <memory>
+#include <vector>
 
 #include "base/error.h"
 #include "config/records.h"
+#include "tls/certificate_info.h"
 #include "tls/context.h"
 
 namespace pellaquin {
@@ -23,8 +25,12 @@ class ServerTls {
   // A TLS server for one accepted connection.
   Result<SslPtr> NewConnection() const;
 
+  // The certificates that loaded, in the order configured.
+  const std::vector<CertificateInfo>& LoadedCertificates() const { return certificates_; }
+
  private:
   SslCtxPtr context_;
+  std::vector<CertificateInfo> certificates_;
 };
 
 }  // namespace pellaquin

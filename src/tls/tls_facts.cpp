@@ -3,21 +3,12 @@
 #include <openssl/ssl.h>
 #include <openssl/x509.h>
 
+#include "tls/certificate_info.h"
 #include "tls/peer_verify.h"
 #include "tls/ssl_handles.h"
 
 namespace pellaquin {
 namespace {
-
-using BioPtr = std::unique_ptr<BIO, SslFree<BIO_free>>;
-
-std::string subjectText(X509* certificate) {
-  BioPtr bio(BIO_new(BIO_s_mem()));
-  if (!bio || X509_NAME_print_ex(bio.get(), X509_get_subject_name(certificate), 0, XN_FLAG_RFC2253) < 0) return "";
-  char* data = nullptr;
-  const long size = BIO_get_mem_data(bio.get(), &data);
-  return size > 0 ? std::string(data, static_cast<std::size_t>(size)) : std::string();
-}
 
 // Whether a check of ours ran on the certificate and it passed: the
 // library's result alone says "OK" also where nothing was verified.
@@ -39,7 +30,7 @@ TlsFacts ReadTlsFacts(SSL* ssl) {
   SSL_get0_alpn_selected(ssl, &alpn, &alpnSize);
   if (alpnSize > 0) facts.Alpn.assign(reinterpret_cast<const char*>(alpn), alpnSize);
   if (X509* peer = SSL_get0_peer_certificate(ssl)) {
-    facts.PeerSubject = subjectText(peer);
+    facts.PeerSubject = SubjectText(peer);
     facts.PeerVerified = peerVerified(ssl);
   }
   facts.Resumed = SSL_session_reused(ssl) == 1;

@@ -37,10 +37,12 @@ Connection::Connection(Stream client, std::shared_ptr<const TunnelSettings> sett
   const auto peer = client_.Socket().remote_endpoint(ec);
   if (!ec) record_.Client = endpointText(peer);
   logged_ = settings_->Log && (ec || settings_->Log->Logs(ipOf(peer.address())));
+  if (settings_->Metrics) settings_->Metrics->Local().Accepted.Add(1);
 }
 
 Connection::~Connection() {
   sweep_.Unwatch(*this);
+  if (settings_->Metrics) settings_->Metrics->Local().Finish(record_);
   if (logged_) settings_->Log->Add(contextOf(client_.Socket()), record_);
 }
 

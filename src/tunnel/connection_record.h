@@ -1,6 +1,7 @@
 #pragma once
 
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -25,8 +26,10 @@ enum class CloseReason : std::uint8_t {
   BackendHandshakeFailed,      // the TLS handshake with the backend failed
   BackendCertificateRejected,  // the backend's certificate failed a check
   IdleTimeout,                 // nothing moved either way for too long
-  ConnectionLimit,             // the tunnel had its maximum of connections
+  ConnectionLimit,             // the tunnel had its maximum of connections (keep last: counts size arrays by it)
 };
+
+inline constexpr std::size_t kCloseReasonCount = static_cast<std::size_t>(CloseReason::ConnectionLimit) + 1;
 
 // The reason as logs and metrics write it, in lower case with underscores.
 std::string_view CloseReasonName(CloseReason reason);

@@ -7,6 +7,11 @@
 #include <thread>
 
 namespace pellaquin {
+namespace {
+
+thread_local std::size_t threadIndex = 0;
+
+}  // namespace
 
 Engine::Engine(std::size_t threads) {
   if (threads == 0) threads = 1;
@@ -27,13 +32,18 @@ std::size_t Engine::UsableProcessors() {
   return std::max(1u, std::thread::hardware_concurrency());
 }
 
+std::size_t Engine::ThreadIndex() { return threadIndex; }
+
 asio::io_context& Engine::Next() {
   return *contexts_[next_.fetch_add(1, std::memory_order_relaxed) % contexts_.size()];
 }
 
 void Engine::Run() {
   for (std::size_t i = 1; i < contexts_.size(); ++i) {
-    std::thread([context = contexts_[i].get()] { context->run(); }).detach();
+    std::thread([context = contexts_[i].get(), i] {
+      threadIndex = i;
+      context->run();
+    }).detach();
   }
   contexts_.front()->run();
   // Only reached if the main context stopped, which nothing asks for.

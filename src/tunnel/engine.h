@@ -20,6 +20,13 @@ class Engine {
   // The contexts in turn; safe to call from any thread.
   asio::io_context& Next();
 
+  // How many threads run the contexts.
+  std::size_t Threads() const { return contexts_.size(); }
+
+  // The index (below Threads()) of the engine thread calling; 0 on any
+  // other thread. Lets each thread keep counts of its own.
+  static std::size_t ThreadIndex();
+
   // Runs every context, one on the calling thread; never returns.
   [[noreturn]] void Run();
 

@@ -12,6 +12,8 @@
 #include "tunnel/access_log.h"
 #include "tunnel/engine.h"
 #include "tunnel/memory_return.h"
+#include "tunnel/metrics.h"
+#include "tunnel/metrics_server.h"
 #include "tunnel/process_signals.h"
 #include "tunnel/task_report.h"
 #include "tunnel/tunnel_start.h"
@@ -36,12 +38,16 @@ void RunTunnels(Config& config, const RunOptions& options) {
   // opens before the tunnels start, so that a warning about it comes first.
   const std::unique_ptr<AccessLog> log = AccessLog::Open(config);
   if (log) ReopenOnSignal(engine.Next(), *log);
+  const std::unique_ptr<Metrics> metrics =
+      Metrics::Create(config, {options.Version, options.Build}, engine.Threads(), log.get());
+  if (metrics) StartMetricsServer(engine.Next(), *metrics);
   const std::vector<Tunnel> none;
   const std::vector<Tunnel>& tunnels = config.Tunnels ? *config.Tunnels : none;
   std::atomic<std::int64_t> activeTunnels{static_cast<std::int64_t>(tunnels.size())};
-  for (const Tunnel& tunnel : tunnels) {
+  for (std::size_t i = 0; i < tunnels.size(); ++i) {
+    const TunnelObservers observers{log.get(), metrics ? &metrics->ForTunnel(i) : nullptr};
     // Each task keeps a copy of its tunnel, made here.
-    asio::co_spawn(engine.Next(), initTunnel(tunnel, engine, activeTunnels, log.get()), ReportEscaped);
+    asio::co_spawn(engine.Next(), initTunnel(tunnels[i], engine, activeTunnels, observers), ReportEscaped);
   }
   WipeSecrets(config);
   StartMemoryReturn(engine.Next());

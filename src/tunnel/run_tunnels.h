@@ -1,11 +1,16 @@
 #pragma once
 
+#include <cstdint>
+#include <string>
+
 #include "config/records.h"
 
 namespace pellaquin {
 
 struct RunOptions {
   bool ShowPid = false;  // print the process ID when the tunnels start
+  std::string Version;   // the program's version and build, for the metrics
+  std::int64_t Build = 0;
 };
 
 // Starts every tunnel of the configuration, reports "Start successfully."

@@ -4,7 +4,7 @@
 
 namespace pellaquin {
 
-Result<std::shared_ptr<const TunnelSettings>> BuildTunnelSettings(const Tunnel& tunnel, AccessLog* log) {
+Result<std::shared_ptr<const TunnelSettings>> BuildTunnelSettings(const Tunnel& tunnel, TunnelObservers observers) {
   auto settings = std::make_shared<TunnelSettings>();
   settings->Name = tunnel.Name();
   if (tunnel.Connect.ConnectTLS) {
@@ -23,7 +23,8 @@ Result<std::shared_ptr<const TunnelSettings>> BuildTunnelSettings(const Tunnel& 
   settings->Dial.CADatas.reset();
   settings->IdleTimeout = tunnel.Listen.IdleTimeout.Value.value_or(0);
   settings->MaxConnections = tunnel.Listen.MaxConnections.Value.value_or(0);
-  settings->Log = log;
+  settings->Log = observers.Log;
+  settings->Metrics = observers.Metrics;
   return settings;
 }
 

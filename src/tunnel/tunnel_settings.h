@@ -8,6 +8,7 @@
 #include "base/error.h"
 #include "config/records.h"
 #include "tunnel/access_log.h"
+#include "tunnel/metrics.h"
 #include "tls/client_context.h"
 #include "tls/server_context.h"
 
@@ -25,16 +26,23 @@ struct TunnelSettings {
   std::int64_t IdleTimeout = 0;       // seconds; 0: none
   std::int64_t MaxConnections = 0;    // 0: no limit
   AccessLog* Log = nullptr;           // the process's access log; null when off
+  TunnelMetrics* Metrics = nullptr;   // this tunnel's counts; null when metrics are off
+};
+
+// What watches a tunnel's connections from outside it; each is null when off.
+struct TunnelObservers {
+  AccessLog* Log = nullptr;
+  TunnelMetrics* Metrics = nullptr;
 };
 
 // A TLS client has this long to finish its handshake unless the tunnel says otherwise.
 inline constexpr std::int64_t kDefaultHandshakeTimeout = 60;
 
 // Builds the settings of a tunnel whose limits were checked at start-up,
-// logging to `log` when not null. Warnings and fatal errors are those of
-// the TLS sides; fails like a listener that cannot open when a TLS listener
-// has no certificate.
-Result<std::shared_ptr<const TunnelSettings>> BuildTunnelSettings(const Tunnel& tunnel, AccessLog* log);
+// its connections watched by `observers`. Warnings and fatal errors are
+// those of the TLS sides; fails like a listener that cannot open when a TLS
+// listener has no certificate.
+Result<std::shared_ptr<const TunnelSettings>> BuildTunnelSettings(const Tunnel& tunnel, TunnelObservers observers);
 
 // The count of a tunnel's open connections, against its limit. Shared by
 // the accept loop and its connections, which may end on any thread.

@@ -62,11 +62,20 @@ void tunnelFailed(const std::string& name, const Error& err, std::atomic<std::in
   if (activeTunnels.fetch_sub(1) == 1) OutputError(true, kExitSystem, monoOutput, "No tunnels were activated.");
 }
 
+template <typename Side>
+std::vector<CertificateInfo> certificatesOf(const std::unique_ptr<Side>& side) {
+  return side ? side->LoadedCertificates() : std::vector<CertificateInfo>{};
+}
+
+void noteListening(TunnelMetrics& metrics, const TunnelSettings& settings) {
+  metrics.Listening(certificatesOf(settings.Server), certificatesOf(settings.Client));
+}
+
 }  // namespace
 
 asio::awaitable<void> initTunnel(Tunnel tunnel, Engine& engine, std::atomic<std::int64_t>& activeTunnels,
-                                 AccessLog* log) {
-  auto settings = BuildTunnelSettings(tunnel, log);
+                                 TunnelObservers observers) {
+  auto settings = BuildTunnelSettings(tunnel, observers);
   WipeSecrets(tunnel);  // the TLS contexts hold the keys now
   if (!settings) {
     tunnelFailed(tunnel.Name(), settings.error(), activeTunnels);
@@ -78,6 +87,7 @@ asio::awaitable<void> initTunnel(Tunnel tunnel, Engine& engine, std::atomic<std:
     tunnelFailed((*settings)->Name, acceptor.error(), activeTunnels);
     co_return;
   }
+  if (observers.Metrics) noteListening(*observers.Metrics, **settings);
   co_await acceptLoop(std::move(*acceptor), HostPort(tunnel.Listen.Addr, tunnel.Listen.Port), std::move(*settings),
                       engine);
 }

@@ -1,0 +1,71 @@
+#include "tunnel/metrics.h"
+
+#include <openssl/crypto.h>
+
+#include <chrono>
+#include <set>
+
+namespace pellaquin {
+
+TunnelMetrics::TunnelMetrics(std::string name, std::size_t threads) : name_(std::move(name)), shares_(threads) {}
+
+void TunnelMetrics::Listening(std::vector<CertificateInfo> listen, std::vector<CertificateInfo> connect) {
+  std::lock_guard lock(mutex_);
+  listening_ = true;
+  listenCertificates_ = std::move(listen);
+  connectCertificates_ = std::move(connect);
+}
+
+bool TunnelMetrics::IsListening() const {
+  std::lock_guard lock(mutex_);
+  return listening_;
+}
+
+TunnelSnapshot TunnelMetrics::Snapshot() const {
+  TunnelSnapshot snapshot{name_, SumTraffic(shares_), {}, {}};
+  std::lock_guard lock(mutex_);
+  snapshot.ListenCertificates = listenCertificates_;
+  snapshot.ConnectCertificates = connectCertificates_;
+  return snapshot;
+}
+
+std::unique_ptr<Metrics> Metrics::Create(const Config& config, BuildInfo build, std::size_t threads,
+                                         const AccessLog* log) {
+  if (!config.Metrics.Value) return nullptr;
+  auto address = ParseMetricsAddress(*config.Metrics.Value);
+  if (!address) return nullptr;
+  auto metrics = std::unique_ptr<Metrics>(new Metrics(std::move(*address), std::move(build), log));
+  for (const Tunnel& tunnel : config.Tunnels.value_or(std::vector<Tunnel>{})) {
+    metrics->tunnels_.push_back(std::make_unique<TunnelMetrics>(tunnel.Name(), threads));
+  }
+  return metrics;
+}
+
+Metrics::Metrics(MetricsAddress address, BuildInfo build, const AccessLog* log)
+    : address_(std::move(address)),
+      build_(std::move(build)),
+      log_(log),
+      startTime_(std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count()) {}
+
+std::string Metrics::Render() const {
+  const ProcessSnapshot process{build_.Version, build_.Build,      OpenSSL_version(OPENSSL_VERSION),
+                                startTime_,     ReadProcessUsage(), log_ ? log_->Dropped() : 0};
+  std::vector<TunnelSnapshot> tunnels;
+  // A tunnel configured twice cannot listen twice on its address: its
+  // series would repeat the first one's, which the format forbids.
+  std::set<std::string_view> seen;
+  for (const auto& tunnel : tunnels_) {
+    if (seen.insert(tunnel->Name()).second) tunnels.push_back(tunnel->Snapshot());
+  }
+  return RenderMetricsText(process, tunnels);
+}
+
+std::vector<std::string> Metrics::NotListening() const {
+  std::vector<std::string> names;
+  for (const auto& tunnel : tunnels_) {
+    if (!tunnel->IsListening()) names.push_back(tunnel->Name());
+  }
+  return names;
+}
+
+}  // namespace pellaquin

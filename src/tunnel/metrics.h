@@ -1,0 +1,80 @@
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "config/metrics_settings.h"
+#include "config/records.h"
+#include "tls/certificate_info.h"
+#include "tunnel/access_log.h"
+#include "tunnel/engine.h"
+#include "tunnel/metrics_text.h"
+
+namespace pellaquin {
+
+// One configured tunnel as the metrics and the health check see it: its
+// counts, one share per engine thread, and whether it listens.
+class TunnelMetrics {
+ public:
+  TunnelMetrics(std::string name, std::size_t threads);
+
+  const std::string& Name() const { return name_; }
+
+  // The calling engine thread's share of the counts.
+  TrafficCounts& Local() { return shares_[Engine::ThreadIndex()]; }
+
+  // The tunnel listens, with these certificates loaded on each side.
+  // Until then it counts as not listening.
+  void Listening(std::vector<CertificateInfo> listen, std::vector<CertificateInfo> connect);
+
+  bool IsListening() const;
+  TunnelSnapshot Snapshot() const;
+
+ private:
+  const std::string name_;
+  std::vector<TrafficCounts> shares_;
+
+  mutable std::mutex mutex_;  // the state below is set once, from the tunnel's start, and read by scrapes
+  bool listening_ = false;
+  std::vector<CertificateInfo> listenCertificates_;
+  std::vector<CertificateInfo> connectCertificates_;
+};
+
+// What the program tells about itself in its metrics.
+struct BuildInfo {
+  std::string Version;
+  std::int64_t Build = 0;
+};
+
+// The metrics of the process: one entry per configured tunnel, in the
+// configuration's order, and the process's own figures.
+class Metrics {
+ public:
+  // Nothing when the configuration has no "metrics" key (checked at
+  // start-up). `log` may be null; it must outlive the metrics.
+  static std::unique_ptr<Metrics> Create(const Config& config, BuildInfo build, std::size_t threads,
+                                         const AccessLog* log);
+
+  const MetricsAddress& Address() const { return address_; }
+  TunnelMetrics& ForTunnel(std::size_t index) { return *tunnels_[index]; }
+
+  // The Prometheus text exposition of everything, summed at this moment.
+  std::string Render() const;
+
+  // The names of the tunnels not listening (yet, or at all); none when healthy.
+  std::vector<std::string> NotListening() const;
+
+ private:
+  Metrics(MetricsAddress address, BuildInfo build, const AccessLog* log);
+
+  const MetricsAddress address_;
+  const BuildInfo build_;
+  const AccessLog* const log_;
+  const double startTime_;
+  std::vector<std::unique_ptr<TunnelMetrics>> tunnels_;
+};
+
+}  // namespace pellaquin

@@ -1,0 +1,35 @@
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "platform/process_usage.h"
+#include "tls/certificate_info.h"
+#include "tunnel/traffic_counts.h"
+
+namespace pellaquin {
+
+// A tunnel as one scrape sees it.
+struct TunnelSnapshot {
+  std::string Name;
+  TrafficTotals Traffic;
+  std::vector<CertificateInfo> ListenCertificates;
+  std::vector<CertificateInfo> ConnectCertificates;
+};
+
+// The process as one scrape sees it.
+struct ProcessSnapshot {
+  std::string Version;
+  std::int64_t Build = 0;
+  std::string TlsLibrary;
+  double StartTime = 0;  // Unix time, seconds
+  ProcessUsage Usage;
+  std::uint64_t LogLinesDropped = 0;
+};
+
+// The Prometheus text exposition of everything counted: per tunnel (label
+// "tunnel"), per loaded certificate, and for the process.
+std::string RenderMetricsText(const ProcessSnapshot& process, const std::vector<TunnelSnapshot>& tunnels);
+
+}  // namespace pellaquin
