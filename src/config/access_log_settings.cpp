@@ -5,25 +5,17 @@
 #include "base/ip_network.h"
 #include "base/status.h"
 #include "base/text.h"
+#include "config/setting_error.h"
 
 namespace pellaquin {
 namespace {
 
-template <typename T>
-std::string givenText(const Setting<T>& setting) {
-  return setting.Value ? nlohmann::json(*setting.Value).dump() : setting.Invalid;
-}
-
-Error invalid(std::string_view key, const std::string& given, std::string_view wanted) {
-  return Error(std::string(key) + ": " + given + " is not " + std::string(wanted));
-}
-
 Error checkSkip(const TextListSetting& skip) {
   if (!skip.IsSet()) return {};
-  if (!skip.Value) return invalid("access-log-skip", skip.Invalid, "a list of networks in CIDR notation");
+  if (!skip.Value) return InvalidSetting("access-log-skip", skip.Invalid, "a list of networks in CIDR notation");
   for (const std::string& network : *skip.Value) {
     if (!IpNetwork::Parse(network)) {
-      return invalid("access-log-skip", nlohmann::json(network).dump(), "a network in CIDR notation");
+      return InvalidSetting("access-log-skip", nlohmann::json(network).dump(), "a network in CIDR notation");
     }
   }
   return {};
@@ -44,10 +36,10 @@ std::optional<LogFormat> ParseLogFormat(const TextSetting& setting) {
 Error CheckAccessLogSettings(const Config& config) {
   const TextSetting& destination = config.AccessLog;
   if (destination.IsSet() && (!destination.Value || TrimSpace(*destination.Value).empty())) {
-    return invalid("access-log", givenText(destination), R"(a file name, "stderr" or "stdout")");
+    return InvalidSetting("access-log", GivenText(destination), R"(a file name, "stderr" or "stdout")");
   }
   if (!ParseLogFormat(config.AccessLogFormat)) {
-    return invalid("access-log-format", givenText(config.AccessLogFormat), R"("text" or "json")");
+    return InvalidSetting("access-log-format", GivenText(config.AccessLogFormat), R"("text" or "json")");
   }
   return checkSkip(config.AccessLogSkip);
 }

@@ -1,14 +1,14 @@
 #include "config/limits_check.h"
 
 #include "base/status.h"
+#include "config/setting_error.h"
 
 namespace pellaquin {
 namespace {
 
 Error checkSetting(const char* key, const IntSetting& setting) {
   if (!setting.IsSet() || (setting.Value && *setting.Value >= 0)) return {};
-  const std::string given = setting.Value ? std::to_string(*setting.Value) : setting.Invalid;
-  return Error(std::string(key) + ": " + given + " is not a whole number of 0 or more");
+  return InvalidSetting(key, GivenText(setting), "a whole number of 0 or more");
 }
 
 }  // namespace

@@ -1,9 +1,8 @@
 #include "config/metrics_settings.h"
 
-#include <nlohmann/json.hpp>
-
 #include "base/number.h"
 #include "base/status.h"
+#include "config/setting_error.h"
 
 namespace pellaquin {
 
@@ -35,8 +34,7 @@ std::optional<MetricsAddress> ParseMetricsAddress(std::string_view text) {
 Error CheckMetricsSettings(const Config& config) {
   const TextSetting& metrics = config.Metrics;
   if (!metrics.IsSet() || (metrics.Value && ParseMetricsAddress(*metrics.Value))) return {};
-  const std::string given = metrics.Value ? nlohmann::json(*metrics.Value).dump() : metrics.Invalid;
-  return Error("metrics: " + given + R"( is not an address as "host:port" (an IPv6 address in brackets))");
+  return InvalidSetting("metrics", GivenText(metrics), R"(an address as "host:port" (an IPv6 address in brackets))");
 }
 
 void CheckMetrics(const Config& config) {

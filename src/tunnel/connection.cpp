@@ -30,23 +30,32 @@ Connection::Connection(Stream client, std::shared_ptr<const TunnelSettings> sett
   record_.Accepted = std::chrono::system_clock::now();
   record_.Started = ConnectionRecord::Clock::now();
   record_.Tunnel = settings_->Name;
+  const TunnelObservers& observers = settings_->Observers;
+  if (observers.Log) noteAddresses(*observers.Log);
+  if (observers.Metrics) observers.Metrics->Local().Accepted.Add(1);
+}
+
+Connection::~Connection() {
+  sweep_.Unwatch(*this);
+  const TunnelObservers& observers = settings_->Observers;
+  if (observers.Metrics) observers.Metrics->Local().Finish(record_);
+  if (logged_) observers.Log->Add(contextOf(client_.Socket()), record_);
+}
+
+// Only the access log shows addresses: without it no connection spends
+// system calls and text on them.
+void Connection::noteAddresses(const AccessLog& log) {
   // A connection that broke already keeps empty addresses, and is logged.
   std::error_code ec;
   const auto local = client_.Socket().local_endpoint(ec);
   if (!ec) record_.Listen = endpointText(local);
   const auto peer = client_.Socket().remote_endpoint(ec);
   if (!ec) record_.Client = endpointText(peer);
-  logged_ = settings_->Log && (ec || settings_->Log->Logs(ipOf(peer.address())));
-  if (settings_->Metrics) settings_->Metrics->Local().Accepted.Add(1);
-}
-
-Connection::~Connection() {
-  sweep_.Unwatch(*this);
-  if (settings_->Metrics) settings_->Metrics->Local().Finish(record_);
-  if (logged_) settings_->Log->Add(contextOf(client_.Socket()), record_);
+  logged_ = ec || log.Logs(ipOf(peer.address()));
 }
 
 void Connection::NoteBackend() {
+  if (!logged_) return;
   std::error_code ec;
   const auto peer = backend_->Socket().remote_endpoint(ec);
   if (!ec) record_.Backend = endpointText(peer);

@@ -26,7 +26,7 @@ class Connection final : public SweepEntry {
   std::optional<Stream>& Backend() { return backend_; }
   ConnectionRecord& Record() { return record_; }
 
-  // Records the address of the backend just dialed.
+  // Records the address of the backend just dialed, for the access log.
   void NoteBackend();
 
   // The client's handshake must end within the tunnel's handshake time-out.
@@ -41,6 +41,7 @@ class Connection final : public SweepEntry {
 
  private:
   void OnTick(std::uint32_t now) override;
+  void noteAddresses(const AccessLog& log);
 
   std::shared_ptr<const TunnelSettings> settings_;
   ConnectionSlot slot_;

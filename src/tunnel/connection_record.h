@@ -42,9 +42,10 @@ struct ConnectionRecord {
   std::chrono::system_clock::time_point Accepted;  // wall-clock time, for logs
   Clock::time_point Started;                       // the same moment, for durations
   std::string_view Tunnel;                         // the tunnel's name, held by its settings
-  std::string Client;                              // address:port of the client
-  std::string Listen;                              // address:port the client reached
-  std::string Backend;                             // address:port of the backend, once dialed
+  // Addresses as address:port, filled only for the access log.
+  std::string Client;   // of the client
+  std::string Listen;   // the client reached
+  std::string Backend;  // of the backend, once dialed
   std::optional<CloseReason> Reason;               // set once, by the step that ended the connection
   std::optional<Clock::duration> Dial;             // how long the backend took to answer
   std::optional<Clock::duration> Handshake;        // how long the client's TLS handshake took

@@ -23,8 +23,7 @@ Result<std::shared_ptr<const TunnelSettings>> BuildTunnelSettings(const Tunnel& 
   settings->Dial.CADatas.reset();
   settings->IdleTimeout = tunnel.Listen.IdleTimeout.Value.value_or(0);
   settings->MaxConnections = tunnel.Listen.MaxConnections.Value.value_or(0);
-  settings->Log = observers.Log;
-  settings->Metrics = observers.Metrics;
+  settings->Observers = observers;
   return settings;
 }
 

@@ -14,6 +14,12 @@
 
 namespace pellaquin {
 
+// What watches a tunnel's connections from outside it; each is null when off.
+struct TunnelObservers {
+  AccessLog* Log = nullptr;
+  TunnelMetrics* Metrics = nullptr;
+};
+
 // What a tunnel's connections need, built once when the tunnel starts and
 // shared read-only with every connection, which keeps the one it started
 // with. Holds no key text or pass phrase: those end in the TLS contexts.
@@ -25,14 +31,7 @@ struct TunnelSettings {
   std::int64_t HandshakeTimeout = 0;  // seconds; 0: none
   std::int64_t IdleTimeout = 0;       // seconds; 0: none
   std::int64_t MaxConnections = 0;    // 0: no limit
-  AccessLog* Log = nullptr;           // the process's access log; null when off
-  TunnelMetrics* Metrics = nullptr;   // this tunnel's counts; null when metrics are off
-};
-
-// What watches a tunnel's connections from outside it; each is null when off.
-struct TunnelObservers {
-  AccessLog* Log = nullptr;
-  TunnelMetrics* Metrics = nullptr;
+  TunnelObservers Observers;          // the process's access log, this tunnel's counts
 };
 
 // A TLS client has this long to finish its handshake unless the tunnel says otherwise.

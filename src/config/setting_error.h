@@ -1,0 +1,23 @@
+#pragma once
+
+#include <nlohmann/json.hpp>
+#include <string>
+#include <string_view>
+
+#include "base/error.h"
+#include "config/records.h"
+
+namespace pellaquin {
+
+// A setting's value as the file gave it, as JSON text, for messages.
+template <typename T>
+std::string GivenText(const Setting<T>& setting) {
+  return setting.Value ? nlohmann::json(*setting.Value).dump() : setting.Invalid;
+}
+
+// The error every check of a setting gives: "KEY: GIVEN is not WANTED".
+inline Error InvalidSetting(std::string_view key, std::string_view given, std::string_view wanted) {
+  return Error(std::string(key) + ": " + std::string(given) + " is not " + std::string(wanted));
+}
+
+}  // namespace pellaquin
