@@ -8,6 +8,7 @@
 #include <string_view>
 
 #include "base/status.h"
+#include "tunnel/accept_backoff.h"
 #include "tunnel/address.h"
 #include "tunnel/listener.h"
 #include "tunnel/no_throw.h"
@@ -103,14 +104,14 @@ asio::awaitable<void> serve(tcp::socket socket, const Metrics& metrics, int& cli
 
 asio::awaitable<void> acceptLoop(tcp::acceptor acceptor, const Metrics& metrics) {
   int clients = 0;
+  AcceptBackoff backoff;
   for (;;) {
     auto [ec, socket] = co_await acceptor.async_accept(kNoThrow);
     if (ec) {
-      // Out of descriptors, most likely: wait rather than spin.
-      asio::steady_timer pause(acceptor.get_executor(), 100ms);
-      co_await pause.async_wait(kNoThrow);
+      co_await backoff.Pause();  // out of descriptors, most likely: wait rather than spin
       continue;
     }
+    backoff.Reset();
     if (clients >= kMaxClients) continue;  // the socket closes as it goes
     ++clients;
     asio::co_spawn(acceptor.get_executor(), serve(std::move(socket), metrics, clients), ReportEscaped);

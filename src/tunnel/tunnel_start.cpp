@@ -1,13 +1,11 @@
 #include "tunnel/tunnel_start.h"
 
-#include <algorithm>
 #include <asio/co_spawn.hpp>
-#include <asio/steady_timer.hpp>
-#include <chrono>
 #include <memory>
 
 #include "base/status.h"
 #include "config/secrets.h"
+#include "tunnel/accept_backoff.h"
 #include "tunnel/address.h"
 #include "tunnel/connection_steps.h"
 #include "tunnel/listener.h"
@@ -20,23 +18,6 @@ namespace pellaquin {
 namespace {
 
 using asio::ip::tcp;
-using namespace std::chrono_literals;
-
-// Failed accepts (descriptors run out, for example) are retried after a
-// pause that grows while they keep failing, so a full table does not spin
-// the processor or flood standard error.
-class AcceptBackoff {
- public:
-  asio::awaitable<void> Pause() {
-    delay_ = delay_ == 0ms ? 5ms : std::min<std::chrono::milliseconds>(delay_ * 2, 1s);
-    asio::steady_timer timer(co_await asio::this_coro::executor, delay_);
-    co_await timer.async_wait(kNoThrow);
-  }
-  void Reset() { delay_ = 0ms; }
-
- private:
-  std::chrono::milliseconds delay_{0};
-};
 
 asio::awaitable<void> acceptLoop(tcp::acceptor acceptor, std::string listenText,
                                  std::shared_ptr<const TunnelSettings> settings, Engine& engine) {
