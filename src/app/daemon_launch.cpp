@@ -1,6 +1,7 @@
 #include "app/daemon_launch.h"
 
 #include <chrono>
+#include <cstdlib>
 #include <vector>
 
 #include "app/options.h"
@@ -19,6 +20,11 @@ namespace pellaquin {
 namespace {
 
 constexpr std::string_view kHandOffPrefix = "pellaquin-";
+
+// The background process reads the hand-off file, but reloads the file the
+// launcher read: its name travels in the environment, outside the hand-off
+// file and the argument list, which stay as they are.
+constexpr const char* kConfigFileEnv = "PELLAQUIN_CONFIG_FILE";
 
 // How long the launcher waits for the background process to take its
 // configuration: reading and removing a file takes a moment even on a loaded
@@ -93,6 +99,7 @@ void launchBackground(LaunchTarget& target) {
   if (monoOutput) argv.emplace_back("--mono");
   if (showPid) argv.emplace_back("--show-pid");
 
+  if (const auto source = path::Abs(configFile)) ::setenv(kConfigFileEnv, source->c_str(), 1);
   auto ready = ReadyPipe::Open();
   const ProcAttr attr = buildProcAttr(target.Ids.Uid, target.Ids.Gid);
   const Result<pid_t> started =
@@ -112,6 +119,10 @@ void launchBackground(LaunchTarget& target) {
 void enterBackground() {
   if (configPath.empty()) Abort(kExitMisuse, "The %s option is required.", {"--config"});
   warnUnremoved(configPath, DeleteTempFiles(configPath));
+  if (const char* source = std::getenv(kConfigFileEnv)) {
+    configFile = source;
+    ::unsetenv(kConfigFileEnv);
+  }
   // Only now may the launcher report success: the file is read and gone.
   SendReady();
 }

@@ -27,7 +27,8 @@ void launchBackground(LaunchTarget& target);
 
 // The background side before the tunnels start: --config is required, and the
 // hand-off file it names is removed (a file outside the temporary directory
-// is left alone); then the launcher, if it waits, is told.
+// is left alone); then the launcher, if it waits, is told. The configuration
+// file the launcher read becomes configFile, for reloads.
 void enterBackground();
 
 }  // namespace pellaquin

@@ -9,9 +9,8 @@
 #include "base/status.h"
 #include "config/config_file.h"
 #include "config/access_log_settings.h"
-#include "config/limits_check.h"
-#include "config/metrics_settings.h"
 #include "config/display.h"
+#include "config/settings_check.h"
 #include "platform/limits.h"
 #include "platform/password.h"
 #include "platform/process.h"
@@ -30,14 +29,12 @@ void checkExclusiveModes(const Options& options) {
 }
 
 // Runs the tunnels of the configuration as read (and loaded); never returns.
-[[noreturn]] void runDaemon() { RunTunnels(globalConfig, {showPid, std::string(kVersion), buildNumber}); }
+[[noreturn]] void runDaemon() {
+  RunTunnels(globalConfig, {configFile, showPid, std::string(kVersion), buildNumber});
+}
 
 // Checks run before anything is loaded or started, in either mode.
-void checkSettings() {
-  CheckTunnelLimits(globalConfig);
-  CheckAccessLog(globalConfig);
-  CheckMetrics(globalConfig);
-}
+void checkSettings() { CheckSettings(globalConfig); }
 
 // The access log's file name as the background process will open it: it
 // runs elsewhere and reads the hand-off file, not the configuration file.

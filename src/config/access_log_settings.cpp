@@ -3,7 +3,6 @@
 #include <nlohmann/json.hpp>
 
 #include "base/ip_network.h"
-#include "base/status.h"
 #include "base/text.h"
 #include "config/setting_error.h"
 
@@ -42,10 +41,6 @@ Error CheckAccessLogSettings(const Config& config) {
     return InvalidSetting("access-log-format", GivenText(config.AccessLogFormat), R"("text" or "json")");
   }
   return checkSkip(config.AccessLogSkip);
-}
-
-void CheckAccessLog(const Config& config) {
-  if (Error err = CheckAccessLogSettings(config)) Abort(kExitBadContent, err, "Access log settings is invalid.");
 }
 
 }  // namespace pellaquin

@@ -24,8 +24,4 @@ std::optional<LogFormat> ParseLogFormat(const TextSetting& setting);
 // known format, and client networks in CIDR notation. The error names the key.
 Error CheckAccessLogSettings(const Config& config);
 
-// Ends the process (status 2) when those keys are invalid; runs before
-// anything is loaded or started.
-void CheckAccessLog(const Config& config);
-
 }  // namespace pellaquin

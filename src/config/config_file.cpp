@@ -20,11 +20,11 @@ std::string Tunnel::Name() const {
 
 // The file's text and the plain JSON made from it may hold key texts and
 // pass phrases (a hand-off file holds all of them): only the record keeps them.
-Error ReadConfigFile(const std::string& path, Config& out) {
+Error ReadConfigFile(const std::string& path, Config& out, std::vector<std::string>* includedFiles) {
   auto text = ReadConfigText(path);
   if (!text) return text.error();
   ScopedClear clearText(*text);
-  auto json = PreprocessJson(*text, path);
+  auto json = PreprocessJson(*text, path, includedFiles);
   if (!json) return json.error();
   ScopedClear clearJson(*json);
   return DecodeJson(*json, out);

@@ -1,7 +1,6 @@
 #include "config/metrics_settings.h"
 
 #include "base/number.h"
-#include "base/status.h"
 #include "config/setting_error.h"
 
 namespace pellaquin {
@@ -35,10 +34,6 @@ Error CheckMetricsSettings(const Config& config) {
   const TextSetting& metrics = config.Metrics;
   if (!metrics.IsSet() || (metrics.Value && ParseMetricsAddress(*metrics.Value))) return {};
   return InvalidSetting("metrics", GivenText(metrics), R"(an address as "host:port" (an IPv6 address in brackets))");
-}
-
-void CheckMetrics(const Config& config) {
-  if (Error err = CheckMetricsSettings(config)) Abort(kExitBadContent, err, "Metrics settings is invalid.");
 }
 
 }  // namespace pellaquin

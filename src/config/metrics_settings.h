@@ -25,8 +25,4 @@ std::optional<MetricsAddress> ParseMetricsAddress(std::string_view text);
 // reads it. The error names the key.
 Error CheckMetricsSettings(const Config& config);
 
-// Ends the process (status 2) when that key is invalid; runs before
-// anything is loaded or started.
-void CheckMetrics(const Config& config);
-
 }  // namespace pellaquin

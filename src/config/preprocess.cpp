@@ -49,6 +49,7 @@ enum class Check { Delimiter, None };
 struct Preprocessor {
   std::vector<FileId> including;  // the files whose include lines are being followed
   std::size_t produced = 0;       // bytes of the output so far, over every file
+  std::vector<std::string>* includedFiles = nullptr;  // where to note each file included, when asked
 
   Result<std::string> run(std::string_view text, const std::string& path);
   Result<std::string> include(std::string_view trimmed, const std::string& path, int line);
@@ -99,6 +100,7 @@ Result<std::string> Preprocessor::include(std::string_view trimmed, const std::s
     return Fail(Error(Format("Includes nested deeper than %d files in line %d of file %s",
                              {kMaxIncludeDepth, line, path})));
   }
+  if (includedFiles) includedFiles->push_back(file);
   const auto text = ReadConfigText(file);
   if (!text) return Fail(text.error());
   including.push_back({st->st_dev, st->st_ino});
@@ -195,8 +197,10 @@ Error checkJsonError(std::string_view gathered, std::string_view fragment, const
 
 Result<std::string> ReadConfigText(const std::string& path) { return ReadRegularFile(path, kMaxConfigText); }
 
-Result<std::string> PreprocessJson(std::string_view text, const std::string& path) {
+Result<std::string> PreprocessJson(std::string_view text, const std::string& path,
+                                   std::vector<std::string>* includedFiles) {
   Preprocessor preprocessor;
+  preprocessor.includedFiles = includedFiles;
   // The outermost file counts as being included when it can be identified,
   // so that an include line naming it is caught at once.
   if (const auto st = StatFile(path)) preprocessor.including.push_back({st->st_dev, st->st_ino});

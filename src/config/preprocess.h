@@ -3,6 +3,7 @@
 #include <cstddef>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "base/error.h"
 
@@ -25,7 +26,9 @@ Result<std::string> ReadConfigText(const std::string& path);
 // included files pass up unchanged; a missing include gives the platform's
 // "does not exist" error, so the configuration search treats it as a
 // missing file. Text beyond kMaxConfigText bytes in all is an error.
-Result<std::string> PreprocessJson(std::string_view text, const std::string& path);
+// When `includedFiles` is given, the name of every file included is added to it.
+Result<std::string> PreprocessJson(std::string_view text, const std::string& path,
+                                   std::vector<std::string>* includedFiles = nullptr);
 
 // The delimiter check for one line: whether `fragment` may follow the
 // `gathered` text, judged by the fragment's first byte and the last byte of

@@ -59,6 +59,8 @@ constexpr auto Fields(const Config*) {
                     field("access-log-format", &Config::AccessLogFormat),
                     field("access-log-skip", &Config::AccessLogSkip),
                     field("metrics", &Config::Metrics),
+                    field("watch", &Config::Watch),
+                    field("drain-timeout", &Config::DrainTimeout),
                     field("tunnels", &Config::Tunnels)};
 }
 
@@ -98,6 +100,8 @@ constexpr auto Fields(const display::Config*) {
                     field("access-log-format", &R::AccessLogFormat),
                     field("access-log-skip", &R::AccessLogSkip),
                     field("metrics", &R::Metrics),
+                    field("watch", &R::Watch),
+                    field("drain-timeout", &R::DrainTimeout),
                     field("tunnels", &R::Tunnels)};
 }
 

@@ -39,6 +39,7 @@ struct Setting {
 using IntSetting = Setting<std::int64_t>;  // a whole number of 64 bits
 using TextSetting = Setting<std::string>;
 using TextListSetting = Setting<std::vector<std::string>>;
+using BoolSetting = Setting<bool>;
 
 struct TCPListen {
   std::string Addr;                                   // "address"
@@ -82,6 +83,8 @@ struct Config {
   TextSetting AccessLogFormat;                // "access-log-format": "text" or "json"
   TextListSetting AccessLogSkip;              // "access-log-skip": client networks not logged
   TextSetting Metrics;                        // "metrics": host:port of the metrics and health listener
+  BoolSetting Watch;                          // "watch": reload when a file of the configuration changes
+  IntSetting DrainTimeout;                    // "drain-timeout": seconds SIGTERM waits for open connections
   std::optional<std::vector<Tunnel>> Tunnels;  // "tunnels"
 };
 
@@ -132,6 +135,8 @@ struct Config {
   TextSetting AccessLogFormat;
   TextListSetting AccessLogSkip;
   TextSetting Metrics;
+  BoolSetting Watch;
+  IntSetting DrainTimeout;
   std::optional<std::vector<Tunnel>> Tunnels;
 };
 

@@ -20,4 +20,10 @@ inline Error InvalidSetting(std::string_view key, std::string_view given, std::s
   return Error(std::string(key) + ": " + std::string(given) + " is not " + std::string(wanted));
 }
 
+// A count or a number of seconds: when set, a whole number of 0 or more.
+inline Error CheckNotNegative(std::string_view key, const IntSetting& setting) {
+  if (!setting.IsSet() || (setting.Value && *setting.Value >= 0)) return {};
+  return InvalidSetting(key, GivenText(setting), "a whole number of 0 or more");
+}
+
 }  // namespace pellaquin

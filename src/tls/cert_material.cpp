@@ -54,7 +54,8 @@ bool verifiesClients(std::string_view clientAuth) {
 // The loading of one tunnel; failures are reported at once and remembered.
 class TunnelLoader {
  public:
-  TunnelLoader(std::size_t index, std::string name) : index_(index), name_(std::move(name)) {}
+  TunnelLoader(std::size_t index, std::string name, std::string_view configFile, const PassphraseRetry& retry)
+      : index_(index), name_(std::move(name)), configFile_(configFile), retry_(retry) {}
 
   bool Failed() const { return failed_; }
 
@@ -74,7 +75,7 @@ class TunnelLoader {
       const std::string keyName = pair.KeyFile;
       readPairFile(certName, j, messages.certRequired, messages.certUnreadable, pair.CertFile, pair.CertPem);
       readPairFile(keyName, j, messages.keyRequired, messages.keyUnreadable, pair.KeyFile, pair.KeyPem);
-      if (Error err = testPair(pair, keyName)) warn(err, messages.loadFailed, {certName});
+      if (Error err = testPair(pair, keyName, retry_)) warn(err, messages.loadFailed, {certName});
     }
   }
 
@@ -82,7 +83,7 @@ class TunnelLoader {
     std::vector<CertItem> loaded;
     if (names) {
       for (std::string& name : *names) {
-        name = ResolveConfigName(configFile, name);
+        name = ResolveConfigName(configFile_, name);
         auto text = ReadFile(name);
         if (!text) {
           warn(text.error(), "Failed to read CA certificate file: %s.", {name});
@@ -115,32 +116,42 @@ class TunnelLoader {
       warn(required, {index_, name_, pairIndex});
       return;
     }
-    file = ResolveConfigName(configFile, name);
+    file = ResolveConfigName(configFile_, name);
     auto text = ReadFile(file);
     if (!text) warn(text.error(), unreadable, {file});
     pem = text ? std::move(*text) : std::string();
   }
 
-  // Tries the pair with the pass phrase it has, then with what is typed at
-  // up to two prompts, as long as the pass phrase is what fails.
-  static Error testPair(CertKeyPair& pair, const std::string& keyName) {
+  // Tries the pair with the pass phrase it has, then with those the retry
+  // gives, as long as the pass phrase is what fails.
+  static Error testPair(CertKeyPair& pair, const std::string& keyName, const PassphraseRetry& retry) {
     for (int attempt = 1;; ++attempt) {
       auto cert = X509KeyPair(pair.CertPem, pair.KeyPem, pair.Passphrase);
       if (cert) return {};
-      if (!IsIncorrectPassword(cert.error()) || attempt == kPairAttempts) return cert.error();
-      PasswordInput typed = GetPassword(Format("Enter %s pass phrase: ", {keyName}), WriteStderr);
-      if (typed.Err) {
-        ClearSecret(typed.Text);
-      } else {
-        MoveSecret(pair.Passphrase, typed.Text);
+      if (!IsIncorrectPassword(cert.error()) || attempt == kPairAttempts || !retry(keyName, pair)) {
+        return cert.error();
       }
     }
   }
 
   std::size_t index_;
   std::string name_;
+  std::string_view configFile_;
+  const PassphraseRetry& retry_;
   bool failed_ = false;
 };
+
+// At start-up a terminal may be asked: a failed prompt leaves the pass
+// phrase as it was, and the next attempt asks again.
+bool promptForPassphrase(const std::string& keyName, CertKeyPair& pair) {
+  PasswordInput typed = GetPassword(Format("Enter %s pass phrase: ", {keyName}), WriteStderr);
+  if (typed.Err) {
+    ClearSecret(typed.Text);
+  } else {
+    MoveSecret(pair.Passphrase, typed.Text);
+  }
+  return true;
+}
 
 }  // namespace
 
@@ -150,20 +161,25 @@ std::string ResolveConfigName(std::string_view configFile, std::string_view name
   return path::Join(path::Dir(configFile), trimmed);
 }
 
+bool LoadTunnelFiles(Tunnel& tunnel, std::size_t index, std::string_view configFile, const PassphraseRetry& retry) {
+  TunnelLoader loader(index, tunnel.Name(), configFile, retry);
+  loader.CheckCARequired(tunnel.Listen);
+  loader.LoadPairs(tunnel.Listen.Certs, kServerMessages);
+  loader.LoadCAs(tunnel.Listen.CACerts, tunnel.Listen.CADatas);
+  if (tunnel.Connect.ConnectTLS) {
+    loader.LoadPairs(tunnel.Connect.Certs, kClientMessages);
+    loader.LoadCAs(tunnel.Connect.CACerts, tunnel.Connect.CADatas);
+  }
+  return !loader.Failed();
+}
+
 void loadFiles() {
   if (!globalConfig.Tunnels) return;
   std::vector<Tunnel>& tunnels = *globalConfig.Tunnels;
   for (std::size_t i = 0; i < tunnels.size(); ++i) {
-    Tunnel& tunnel = tunnels[i];
-    TunnelLoader loader(i, tunnel.Name());
-    loader.CheckCARequired(tunnel.Listen);
-    loader.LoadPairs(tunnel.Listen.Certs, kServerMessages);
-    loader.LoadCAs(tunnel.Listen.CACerts, tunnel.Listen.CADatas);
-    if (tunnel.Connect.ConnectTLS) {
-      loader.LoadPairs(tunnel.Connect.Certs, kClientMessages);
-      loader.LoadCAs(tunnel.Connect.CACerts, tunnel.Connect.CADatas);
+    if (!LoadTunnelFiles(tunnels[i], i, configFile, promptForPassphrase)) {
+      Abort(kExitBadContent, "Failed read certiticate or private key files.");
     }
-    if (loader.Failed()) Abort(kExitBadContent, "Failed read certiticate or private key files.");
   }
 }
 

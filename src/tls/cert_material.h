@@ -1,7 +1,10 @@
 #pragma once
 
+#include <functional>
 #include <string>
 #include <string_view>
+
+#include "config/records.h"
 
 namespace pellaquin {
 
@@ -9,6 +12,18 @@ namespace pellaquin {
 // the directory of the configuration file that names it and cleaned. An
 // absolute name is used as written; an empty one stays empty.
 std::string ResolveConfigName(std::string_view configFile, std::string_view name);
+
+// Called when a key does not open with the pair's pass phrase: puts another
+// one into the pair and returns true, or returns false when there is none
+// to try. `keyName` is the key file as the configuration names it.
+using PassphraseRetry = std::function<bool(const std::string& keyName, CertKeyPair& pair)>;
+
+// Reads a tunnel's certificate, key and CA files (the connecting side's only
+// when it uses TLS), names resolved against `configFile`, proves each
+// certificate and key belong together, and stores the texts and resolved
+// names in the tunnel. `index` numbers the tunnel in messages. Reports each
+// problem as a warning; false when there was any.
+bool LoadTunnelFiles(Tunnel& tunnel, std::size_t index, std::string_view configFile, const PassphraseRetry& retry);
 
 // Reads every certificate, key and CA file of every tunnel of globalConfig
 // (the connecting side only when it uses TLS), proves each certificate and

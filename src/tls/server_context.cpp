@@ -4,6 +4,7 @@
 #include <openssl/x509v3.h>
 
 #include <algorithm>
+#include <array>
 
 #include "base/status.h"
 #include "base/text.h"
@@ -171,7 +172,7 @@ Error setSessionContext(SSL_CTX* context, const TCPListen& listen) {
 
 }  // namespace
 
-Result<std::unique_ptr<ServerTls>> ServerTls::Build(const Tunnel& tunnel) {
+std::expected<std::unique_ptr<ServerTls>, ServerTlsFailure> ServerTls::Build(const Tunnel& tunnel) {
   const TCPListen& listen = tunnel.Listen;
   const std::string name = tunnel.Name();
   std::vector<CertificateInfo> described;
@@ -180,21 +181,32 @@ Result<std::unique_ptr<ServerTls>> ServerTls::Build(const Tunnel& tunnel) {
   TlsSettings settings;
   const Error custom = applyCustom(listen.Custom, settings);
   auto context = NewContext(true, settings);
-  if (!context) return Fail(context.error());
+  if (!context) return std::unexpected(ServerTlsFailure{context.error()});
   const ClientAuthMode mode = clientAuthMode(listen.ClientAuth);
   warnUncheckedClients(listen, mode, name);
   setClientAuthentication(context->get(), listen, mode);
-  if (custom) Abort(kExitBadContent, custom, "Tunnel %s listen settings is invalid.", {name});
+  if (custom) return std::unexpected(ServerTlsFailure{custom, true});
   if (setSessionContext(context->get(), listen)) {
     // Resumption that cannot be tied to this listener is not offered at all.
     SSL_CTX_set_options(context->get(), SSL_OP_NO_TICKET);
     SSL_CTX_set_num_tickets(context->get(), 0);
   }
-  if (Error err = useCertificates(context->get(), std::move(certificates))) return Fail(err);
+  if (Error err = useCertificates(context->get(), std::move(certificates))) {
+    return std::unexpected(ServerTlsFailure{err});
+  }
   auto server = std::unique_ptr<ServerTls>(new ServerTls());
   server->context_ = std::move(*context);
   server->certificates_ = std::move(described);
   return server;
+}
+
+void ServerTls::KeepTicketKeys(const ServerTls& previous) {
+  // The library's keys: a name, an HMAC secret and an AES key, 80 bytes in all.
+  std::array<unsigned char, 80> keys{};
+  if (SSL_CTX_get_tlsext_ticket_keys(previous.context_.get(), keys.data(), keys.size()) == 1) {
+    SSL_CTX_set_tlsext_ticket_keys(context_.get(), keys.data(), keys.size());
+  }
+  OPENSSL_cleanse(keys.data(), keys.size());
 }
 
 Result<SslPtr> ServerTls::NewConnection() const {

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <expected>
 #include <memory>
 #include <vector>
 
@@ -10,6 +11,14 @@
 
 namespace pellaquin {
 
+// Why a TLS listener could not be built. An invalid custom text is the
+// configuration's fault (a start-up ends on it); anything else keeps only
+// this tunnel from starting.
+struct ServerTlsFailure {
+  Error Err;
+  bool InvalidCustom = false;
+};
+
 // What a TLS listener shares between all its connections, built once when
 // its tunnel starts. The context owns everything its callbacks use, so a
 // connection made from it stays sound whatever happens to this object.
@@ -17,10 +26,13 @@ class ServerTls {
  public:
   // Builds the listening side's TLS server. Warns about certificates and CA
   // files that do not load and about client-authentication settings that
-  // leave clients unchecked; an invalid custom text ends the process
-  // (status 2). Fails, like a listener that cannot open, when no
+  // leave clients unchecked; fails on an invalid custom text, and when no
   // certificate loaded.
-  static Result<std::unique_ptr<ServerTls>> Build(const Tunnel& tunnel);
+  static std::expected<std::unique_ptr<ServerTls>, ServerTlsFailure> Build(const Tunnel& tunnel);
+
+  // Takes over the session ticket keys of the listener this one replaces,
+  // so that tickets issued before a reload still resume after it.
+  void KeepTicketKeys(const ServerTls& previous);
 
   // A TLS server for one accepted connection.
   Result<SslPtr> NewConnection() const;

@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "tunnel/address.h"
+#include "tunnel/connection_census.h"
 
 namespace pellaquin {
 namespace {
@@ -33,12 +34,14 @@ Connection::Connection(Stream client, std::shared_ptr<const TunnelSettings> sett
   const TunnelObservers& observers = settings_->Observers;
   if (observers.Log) noteAddresses(*observers.Log);
   if (observers.Metrics) observers.Metrics->Local().Accepted.Add(1);
+  if (observers.Census) observers.Census->Opened();
 }
 
 Connection::~Connection() {
   sweep_.Unwatch(*this);
   const TunnelObservers& observers = settings_->Observers;
   if (observers.Metrics) observers.Metrics->Local().Finish(record_);
+  if (observers.Census) observers.Census->Closed();
   if (logged_) observers.Log->Add(contextOf(client_.Socket()), record_);
 }
 

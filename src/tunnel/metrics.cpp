@@ -16,6 +16,11 @@ void TunnelMetrics::Listening(std::vector<CertificateInfo> listen, std::vector<C
   connectCertificates_ = std::move(connect);
 }
 
+void TunnelMetrics::NotListening() {
+  std::lock_guard lock(mutex_);
+  listening_ = false;
+}
+
 bool TunnelMetrics::IsListening() const {
   std::lock_guard lock(mutex_);
   return listening_;
@@ -34,22 +39,51 @@ std::unique_ptr<Metrics> Metrics::Create(const Config& config, BuildInfo build, 
   if (!config.Metrics.Value) return nullptr;
   auto address = ParseMetricsAddress(*config.Metrics.Value);
   if (!address) return nullptr;
-  auto metrics = std::unique_ptr<Metrics>(new Metrics(std::move(*address), std::move(build), log));
-  for (const Tunnel& tunnel : config.Tunnels.value_or(std::vector<Tunnel>{})) {
-    metrics->tunnels_.push_back(std::make_unique<TunnelMetrics>(tunnel.Name(), threads));
-  }
-  return metrics;
+  return std::unique_ptr<Metrics>(new Metrics(std::move(*address), std::move(build), log, threads));
 }
 
-Metrics::Metrics(MetricsAddress address, BuildInfo build, const AccessLog* log)
-    : address_(std::move(address)),
-      build_(std::move(build)),
-      log_(log),
-      startTime_(std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count()) {}
+namespace {
+
+double unixNow() {
+  return std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count();
+}
+
+}  // namespace
+
+Metrics::Metrics(MetricsAddress address, BuildInfo build, const AccessLog* log, std::size_t threads)
+    : address_(std::move(address)), build_(std::move(build)), log_(log), startTime_(unixNow()), threads_(threads) {
+  reloads_.LastSuccess = startTime_;
+}
+
+std::shared_ptr<TunnelMetrics> Metrics::ForTunnel(const std::string& name) const {
+  std::lock_guard lock(mutex_);
+  for (const auto& tunnel : tunnels_) {
+    if (tunnel->Name() == name) return tunnel;
+  }
+  return std::make_shared<TunnelMetrics>(name, threads_);
+}
+
+void Metrics::Show(std::vector<std::shared_ptr<TunnelMetrics>> tunnels) {
+  std::lock_guard lock(mutex_);
+  tunnels_ = std::move(tunnels);
+}
+
+void Metrics::NoteReload(bool applied) {
+  std::lock_guard lock(mutex_);
+  if (!applied) {
+    ++reloads_.Failed;
+    return;
+  }
+  ++reloads_.Succeeded;
+  reloads_.LastSuccess = unixNow();
+}
 
 std::string Metrics::Render() const {
-  const ProcessSnapshot process{build_.Version, build_.Build,      OpenSSL_version(OPENSSL_VERSION),
-                                startTime_,     ReadProcessUsage(), log_ ? log_->Dropped() : 0};
+  std::lock_guard lock(mutex_);
+  const ProcessSnapshot process{build_.Version,    build_.Build,
+                                OpenSSL_version(OPENSSL_VERSION), startTime_,
+                                ReadProcessUsage(), log_ ? log_->Dropped() : 0,
+                                reloads_};
   std::vector<TunnelSnapshot> tunnels;
   // A tunnel configured twice cannot listen twice on its address: its
   // series would repeat the first one's, which the format forbids.
@@ -62,6 +96,7 @@ std::string Metrics::Render() const {
 
 std::vector<std::string> Metrics::NotListening() const {
   std::vector<std::string> names;
+  std::lock_guard lock(mutex_);
   for (const auto& tunnel : tunnels_) {
     if (!tunnel->IsListening()) names.push_back(tunnel->Name());
   }

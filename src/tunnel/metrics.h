@@ -29,6 +29,8 @@ class TunnelMetrics {
   // The tunnel listens, with these certificates loaded on each side.
   // Until then it counts as not listening.
   void Listening(std::vector<CertificateInfo> listen, std::vector<CertificateInfo> connect);
+  // It stopped listening: removed by a reload, or stopping.
+  void NotListening();
 
   bool IsListening() const;
   TunnelSnapshot Snapshot() const;
@@ -59,7 +61,16 @@ class Metrics {
                                          const AccessLog* log);
 
   const MetricsAddress& Address() const { return address_; }
-  TunnelMetrics& ForTunnel(std::size_t index) { return *tunnels_[index]; }
+
+  // The entry of the tunnel of this name shown now, so that its counts go
+  // on across a reload, or a new one.
+  std::shared_ptr<TunnelMetrics> ForTunnel(const std::string& name) const;
+  // The tunnels shown from now on, as configured. An entry no longer shown
+  // lives on with the connections that count in it.
+  void Show(std::vector<std::shared_ptr<TunnelMetrics>> tunnels);
+
+  // Counts a reload's outcome; a success is also the time of the last one.
+  void NoteReload(bool applied);
 
   // The Prometheus text exposition of everything, summed at this moment.
   std::string Render() const;
@@ -68,13 +79,17 @@ class Metrics {
   std::vector<std::string> NotListening() const;
 
  private:
-  Metrics(MetricsAddress address, BuildInfo build, const AccessLog* log);
+  Metrics(MetricsAddress address, BuildInfo build, const AccessLog* log, std::size_t threads);
 
   const MetricsAddress address_;
   const BuildInfo build_;
   const AccessLog* const log_;
   const double startTime_;
-  std::vector<std::unique_ptr<TunnelMetrics>> tunnels_;
+  const std::size_t threads_;
+
+  mutable std::mutex mutex_;  // the state below changes on reloads and is read by scrapes
+  std::vector<std::shared_ptr<TunnelMetrics>> tunnels_;
+  ReloadTotals reloads_;
 };
 
 }  // namespace pellaquin

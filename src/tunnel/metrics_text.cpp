@@ -144,6 +144,12 @@ void addProcess(Exposition& out, const ProcessSnapshot& process) {
   addCounter(out.Family("access_log_dropped_lines_total", "Access log lines lost because writing fell behind or failed.",
                         MetricType::Counter),
              {}, process.LogLinesDropped);
+  auto& reloads = out.Family("reloads_total", "Configuration reloads, by outcome.", MetricType::Counter);
+  addCounter(reloads, {{"result", "success"}}, process.Reloads.Succeeded);
+  addCounter(reloads, {{"result", "failure"}}, process.Reloads.Failed);
+  addGauge(out.Family("last_reload_success_timestamp_seconds",
+                      "When the configuration in force was loaded, as a Unix time.", MetricType::Gauge),
+           {}, process.Reloads.LastSuccess);
 }
 
 }  // namespace

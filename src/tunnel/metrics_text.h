@@ -18,6 +18,13 @@ struct TunnelSnapshot {
   std::vector<CertificateInfo> ConnectCertificates;
 };
 
+// The reloads so far.
+struct ReloadTotals {
+  std::uint64_t Succeeded = 0;
+  std::uint64_t Failed = 0;
+  double LastSuccess = 0;  // Unix time, seconds: the start until a reload applies
+};
+
 // The process as one scrape sees it.
 struct ProcessSnapshot {
   std::string Version;
@@ -26,6 +33,7 @@ struct ProcessSnapshot {
   double StartTime = 0;  // Unix time, seconds
   ProcessUsage Usage;
   std::uint64_t LogLinesDropped = 0;
+  ReloadTotals Reloads;
 };
 
 // The Prometheus text exposition of everything counted: per tunnel (label

@@ -3,21 +3,93 @@
 #include <unistd.h>
 
 #include <asio/signal_set.hpp>
+#include <asio/steady_timer.hpp>
+#include <chrono>
 #include <memory>
 
 #include "base/status.h"
+#include "tunnel/file_watch.h"
 
 namespace pellaquin {
+namespace {
 
-void EndOnSignals(asio::io_context& context) {
-  auto signals = std::make_shared<asio::signal_set>(context, SIGINT, SIGTERM, SIGQUIT);
-  signals->async_wait([signals](const std::error_code&, int) {
+using Clock = std::chrono::steady_clock;
+
+// How often a drain looks whether every connection has ended.
+constexpr std::chrono::milliseconds kDrainLook{50};
+
+class ProcessControl : public std::enable_shared_from_this<ProcessControl> {
+ public:
+  ProcessControl(asio::io_context& context, Reloader& reloader, TunnelSet& tunnels, const ConnectionCensus& census)
+      : signals_(context, SIGINT, SIGTERM, SIGQUIT),
+        reloads_(context, SIGHUP),
+        watch_(context, [this] { reload(); }),
+        timer_(context),
+        reloader_(reloader),
+        tunnels_(tunnels),
+        census_(census) {}
+
+  void Start() {
+    watch_.Watch(reloader_.WatchedFiles());
+    awaitStop();
+    awaitReload();
+  }
+
+ private:
+  void awaitStop() {
+    signals_.async_wait([self = shared_from_this()](const std::error_code& ec, int signal) {
+      if (ec) return;
+      const auto drainTimeout = self->reloader_.DrainTimeout();
+      if (signal != SIGTERM || !drainTimeout || self->draining_) self->end();
+      self->drain(std::chrono::seconds(*drainTimeout));
+      self->awaitStop();
+    });
+  }
+
+  void awaitReload() {
+    reloads_.async_wait([self = shared_from_this()](const std::error_code& ec, int) {
+      if (ec) return;
+      self->reload();
+      self->awaitReload();
+    });
+  }
+
+  void reload() {
+    if (draining_) return;  // the listeners are closed for good
+    reloader_.Reload();
+    watch_.Watch(reloader_.WatchedFiles());
+  }
+
+  void drain(std::chrono::seconds timeout) {
+    draining_ = true;
+    watch_.Watch({});
+    tunnels_.StopAccepting();
+    awaitDrained(Clock::now() + timeout);
+  }
+
+  void awaitDrained(Clock::time_point deadline) {
+    if (census_.Open() == 0 || Clock::now() >= deadline) end();
+    timer_.expires_after(kDrainLook);
+    timer_.async_wait([self = shared_from_this(), deadline](const std::error_code& ec) {
+      if (!ec) self->awaitDrained(deadline);
+    });
+  }
+
+  [[noreturn]] void end() {
+    reloader_.WipeKept();
     WriteStdout("\n");
     ::_exit(kExitOk);
-  });
-}
+  }
 
-namespace {
+  asio::signal_set signals_;
+  asio::signal_set reloads_;
+  FileWatch watch_;
+  asio::steady_timer timer_;
+  Reloader& reloader_;
+  TunnelSet& tunnels_;
+  const ConnectionCensus& census_;
+  bool draining_ = false;
+};
 
 void awaitReopen(std::shared_ptr<asio::signal_set> signals, AccessLog& log) {
   signals->async_wait([signals, &log](const std::error_code& ec, int) {
@@ -28,6 +100,11 @@ void awaitReopen(std::shared_ptr<asio::signal_set> signals, AccessLog& log) {
 }
 
 }  // namespace
+
+void ControlBySignals(asio::io_context& context, Reloader& reloader, TunnelSet& tunnels,
+                      const ConnectionCensus& census) {
+  std::make_shared<ProcessControl>(context, reloader, tunnels, census)->Start();
+}
 
 void ReopenOnSignal(asio::io_context& context, AccessLog& log) {
   awaitReopen(std::make_shared<asio::signal_set>(context, SIGUSR1), log);

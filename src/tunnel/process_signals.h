@@ -3,12 +3,20 @@
 #include <asio/io_context.hpp>
 
 #include "tunnel/access_log.h"
+#include "tunnel/connection_census.h"
+#include "tunnel/reloader.h"
+#include "tunnel/tunnel_set.h"
 
 namespace pellaquin {
 
-// An interrupt, termination or quit signal ends the process at once: an
-// empty line on standard output, status 0, open connections simply cut.
-void EndOnSignals(asio::io_context& context);
+// What the process does on its signals, all on one context. SIGHUP reloads
+// the configuration, and so does a change of a watched file. SIGTERM ends
+// the process, after a drain when "drain-timeout" is set: no new
+// connections, open ones finish for up to that long. SIGINT and SIGQUIT
+// (and any of the three during a drain) end it at once: an empty line on
+// standard output, status 0, open connections simply cut.
+void ControlBySignals(asio::io_context& context, Reloader& reloader, TunnelSet& tunnels,
+                      const ConnectionCensus& census);
 
 // SIGUSR1 has the access log open its file again, for log rotation. Without
 // an access log the signal keeps its default effect.

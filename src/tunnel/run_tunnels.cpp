@@ -2,21 +2,18 @@
 
 #include <unistd.h>
 
-#include <asio/co_spawn.hpp>
-#include <atomic>
-#include <cstdint>
-
 #include "base/format.h"
 #include "base/status.h"
 #include "config/secrets.h"
 #include "tunnel/access_log.h"
+#include "tunnel/connection_census.h"
 #include "tunnel/engine.h"
 #include "tunnel/memory_return.h"
 #include "tunnel/metrics.h"
 #include "tunnel/metrics_server.h"
 #include "tunnel/process_signals.h"
-#include "tunnel/task_report.h"
-#include "tunnel/tunnel_start.h"
+#include "tunnel/reloader.h"
+#include "tunnel/tunnel_set.h"
 
 namespace pellaquin {
 namespace {
@@ -32,7 +29,6 @@ void printPid() {
 void RunTunnels(Config& config, const RunOptions& options) {
   if (options.ShowPid) printPid();
   Engine engine(Engine::UsableProcessors());
-  EndOnSignals(engine.Next());
 
   // These live as long as the process: this function never returns. The log
   // opens before the tunnels start, so that a warning about it comes first.
@@ -41,17 +37,16 @@ void RunTunnels(Config& config, const RunOptions& options) {
   const std::unique_ptr<Metrics> metrics =
       Metrics::Create(config, {options.Version, options.Build}, engine.Threads(), log.get());
   if (metrics) StartMetricsServer(engine.Next(), *metrics);
-  const std::vector<Tunnel> none;
-  const std::vector<Tunnel>& tunnels = config.Tunnels ? *config.Tunnels : none;
-  std::atomic<std::int64_t> activeTunnels{static_cast<std::int64_t>(tunnels.size())};
-  for (std::size_t i = 0; i < tunnels.size(); ++i) {
-    const TunnelObservers observers{log.get(), metrics ? &metrics->ForTunnel(i) : nullptr};
-    // Each task keeps a copy of its tunnel, made here.
-    asio::co_spawn(engine.Next(), initTunnel(tunnels[i], engine, activeTunnels, observers), ReportEscaped);
-  }
+  ConnectionCensus census(engine.Threads());
+  TunnelSet tunnels(engine, {log.get(), nullptr, &census}, metrics.get());
+  Reloader reloader(options.ConfigFile, tunnels, metrics.get(), config);
+  ControlBySignals(engine.Next(), reloader, tunnels, census);
+
+  // Nothing runs before the engine does: this comes before any tunnel's warning.
+  OutputError(false, 0, monoOutput, "Start successfully.");
+  tunnels.Start(config.Tunnels.value_or(std::vector<Tunnel>{}));
   WipeSecrets(config);
   StartMemoryReturn(engine.Next());
-  OutputError(false, 0, monoOutput, "Start successfully.");
   engine.Run();
 }
 

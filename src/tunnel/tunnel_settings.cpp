@@ -1,20 +1,23 @@
 #include "tunnel/tunnel_settings.h"
 
-#include "base/status.h"
-
 namespace pellaquin {
 
-Result<std::shared_ptr<const TunnelSettings>> BuildTunnelSettings(const Tunnel& tunnel, TunnelObservers observers) {
+std::expected<std::shared_ptr<const TunnelSettings>, SettingsFailure> BuildTunnelSettings(
+    const Tunnel& tunnel, TunnelObservers observers, const TunnelSettings* replacing) {
   auto settings = std::make_shared<TunnelSettings>();
   settings->Name = tunnel.Name();
   if (tunnel.Connect.ConnectTLS) {
     auto client = ClientTls::Build(tunnel);
-    if (!client) Abort(kExitBadContent, client.error(), "Tunnel %s connect settings is invalid.", {settings->Name});
+    if (!client) return std::unexpected(SettingsFailure{"Tunnel %s connect settings is invalid.", client.error(), true});
     settings->Client = std::move(*client);
   }
   if (tunnel.Listen.Certs && !tunnel.Listen.Certs->empty()) {
     auto server = ServerTls::Build(tunnel);
-    if (!server) return Fail(server.error());
+    if (!server && server.error().InvalidCustom) {
+      return std::unexpected(SettingsFailure{"Tunnel %s listen settings is invalid.", server.error().Err, true});
+    }
+    if (!server) return std::unexpected(SettingsFailure{"Failed to start tunnel: %s.", server.error().Err});
+    if (replacing && replacing->Server) (*server)->KeepTicketKeys(*replacing->Server);
     settings->Server = std::move(*server);
     settings->HandshakeTimeout = tunnel.Listen.HandshakeTimeout.Value.value_or(kDefaultHandshakeTimeout);
   }
@@ -23,21 +26,18 @@ Result<std::shared_ptr<const TunnelSettings>> BuildTunnelSettings(const Tunnel& 
   settings->Dial.CADatas.reset();
   settings->IdleTimeout = tunnel.Listen.IdleTimeout.Value.value_or(0);
   settings->MaxConnections = tunnel.Listen.MaxConnections.Value.value_or(0);
-  settings->Observers = observers;
+  settings->Observers = std::move(observers);
   return settings;
 }
 
-bool ConnectionSlots::TryTake() {
-  if (limit_ == 0) return true;
+ConnectionSlots::Taken ConnectionSlots::TryTake() {
+  const std::int64_t limit = limit_.load(std::memory_order_relaxed);
+  if (limit == 0) return Taken::Uncounted;
   std::int64_t taken = taken_.load(std::memory_order_relaxed);
   do {
-    if (taken >= limit_) return false;
+    if (taken >= limit) return Taken::None;
   } while (!taken_.compare_exchange_weak(taken, taken + 1, std::memory_order_relaxed));
-  return true;
-}
-
-void ConnectionSlots::Give() {
-  if (limit_ != 0) taken_.fetch_sub(1, std::memory_order_relaxed);
+  return Taken::Counted;
 }
 
 }  // namespace pellaquin

@@ -2,6 +2,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <expected>
 #include <memory>
 #include <string>
 
@@ -14,10 +15,13 @@
 
 namespace pellaquin {
 
+class ConnectionCensus;
+
 // What watches a tunnel's connections from outside it; each is null when off.
 struct TunnelObservers {
   AccessLog* Log = nullptr;
-  TunnelMetrics* Metrics = nullptr;
+  std::shared_ptr<TunnelMetrics> Metrics;  // kept by the connections that count in it
+  ConnectionCensus* Census = nullptr;      // the process's count of open connections
 };
 
 // What a tunnel's connections need, built once when the tunnel starts and
@@ -37,24 +41,42 @@ struct TunnelSettings {
 // A TLS client has this long to finish its handshake unless the tunnel says otherwise.
 inline constexpr std::int64_t kDefaultHandshakeTimeout = 60;
 
-// Builds the settings of a tunnel whose limits were checked at start-up,
-// its connections watched by `observers`. Warnings and fatal errors are
-// those of the TLS sides; fails like a listener that cannot open when a TLS
-// listener has no certificate.
-Result<std::shared_ptr<const TunnelSettings>> BuildTunnelSettings(const Tunnel& tunnel, TunnelObservers observers);
+// Why a tunnel's settings could not be built: the status message a start-up
+// prints (the tunnel's name fills its %s) and the error. An invalid custom
+// text is the configuration's fault and ends a start-up (status 2); any
+// other failure keeps only this tunnel from starting.
+struct SettingsFailure {
+  const char* Heading;
+  Error Err;
+  bool Invalid = false;
+};
+
+// Builds the settings of a tunnel whose limits were checked, its
+// connections watched by `observers`. Warnings are those of the TLS sides.
+// Settings that replace others on a reload take over their session ticket
+// keys, so that clients resume across it.
+std::expected<std::shared_ptr<const TunnelSettings>, SettingsFailure> BuildTunnelSettings(
+    const Tunnel& tunnel, TunnelObservers observers, const TunnelSettings* replacing = nullptr);
 
 // The count of a tunnel's open connections, against its limit. Shared by
-// the accept loop and its connections, which may end on any thread.
+// the accept loop and its connections, which may end on any thread; kept
+// across reloads, which may change the limit.
 class ConnectionSlots {
  public:
   explicit ConnectionSlots(std::int64_t limit) : limit_(limit) {}
 
-  // Takes a slot; false when the tunnel is at its limit.
-  bool TryTake();
-  void Give();
+  // Connections already open stay open under a lower limit.
+  void SetLimit(std::int64_t limit) { limit_.store(limit, std::memory_order_relaxed); }
+
+  // Takes a slot: none when the tunnel is at its limit; without a limit
+  // nothing is counted, so nothing shared is written per connection.
+  enum class Taken { None, Counted, Uncounted };
+  Taken TryTake();
+  // Gives back a counted slot.
+  void Give() { taken_.fetch_sub(1, std::memory_order_relaxed); }
 
  private:
-  const std::int64_t limit_;  // 0: none
+  std::atomic<std::int64_t> limit_;  // 0: none
   std::atomic<std::int64_t> taken_{0};
 };
 
@@ -62,20 +84,22 @@ class ConnectionSlots {
 class ConnectionSlot {
  public:
   // Takes a slot; Held() is false when the tunnel had none left.
-  explicit ConnectionSlot(std::shared_ptr<ConnectionSlots> slots)
-      : slots_(slots->TryTake() ? std::move(slots) : nullptr) {}
+  explicit ConnectionSlot(std::shared_ptr<ConnectionSlots> slots) : taken_(slots->TryTake()) {
+    if (taken_ == ConnectionSlots::Taken::Counted) slots_ = std::move(slots);
+  }
   ConnectionSlot(ConnectionSlot&&) = default;
   ConnectionSlot& operator=(ConnectionSlot&&) = delete;
   ~ConnectionSlot() { Release(); }
 
-  bool Held() const { return slots_ != nullptr; }
+  bool Held() const { return taken_ != ConnectionSlots::Taken::None; }
   void Release() {
     if (slots_) slots_->Give();
     slots_.reset();
   }
 
  private:
-  std::shared_ptr<ConnectionSlots> slots_;  // null when no slot was taken
+  ConnectionSlots::Taken taken_;
+  std::shared_ptr<ConnectionSlots> slots_;  // set while a counted slot is held
 };
 
 }  // namespace pellaquin

@@ -19,6 +19,18 @@ def _ext(cwd, name, text):
         f.write(text)
 
 
+def make_leaf(cwd, name, ext, kind="ec"):
+    """Writes NAME.key, NAME.pem (CN=NAME, the extensions given, signed by ca.pem in cwd) and
+    NAME-chain.pem (the leaf, then the CA)."""
+    _key(name, cwd, kind)
+    _ext(cwd, name, ext)
+    openssl("req", "-new", "-key", f"{name}.key", "-subj", f"/CN={name}", "-out", f"{name}.csr", cwd=cwd)
+    openssl("x509", "-req", "-in", f"{name}.csr", "-CA", "ca.pem", "-CAkey", "ca.key", "-CAcreateserial",
+            "-days", "3650", "-extfile", f"{name}.ext", "-out", f"{name}.pem", cwd=cwd)
+    with open(os.path.join(cwd, f"{name}-chain.pem"), "w") as out:
+        out.write(open(os.path.join(cwd, f"{name}.pem")).read() + open(os.path.join(cwd, "ca.pem")).read())
+
+
 def make_pki(cwd):
     """Writes, into cwd: ca.pem/ca.key; server.pem (localhost, 127.0.0.1, ::1; signed by the CA);
     server-chain.pem (server + ca); client.pem and client-chain.pem (clientAuth, signed by the CA);
@@ -34,13 +46,7 @@ def make_pki(cwd):
         "rsa": ("rsa", "subjectAltName=DNS:rsa.test\nextendedKeyUsage=serverAuth\n"),
     }
     for name, (kind, ext) in leaves.items():
-        _key(name, cwd, kind)
-        _ext(cwd, name, ext)
-        openssl("req", "-new", "-key", f"{name}.key", "-subj", f"/CN={name}", "-out", f"{name}.csr", cwd=cwd)
-        openssl("x509", "-req", "-in", f"{name}.csr", "-CA", "ca.pem", "-CAkey", "ca.key", "-CAcreateserial",
-                "-days", "3650", "-extfile", f"{name}.ext", "-out", f"{name}.pem", cwd=cwd)
-        with open(os.path.join(cwd, f"{name}-chain.pem"), "w") as out:
-            out.write(open(os.path.join(cwd, f"{name}.pem")).read() + open(os.path.join(cwd, "ca.pem")).read())
+        make_leaf(cwd, name, ext, kind)
     for name, ext in (("other", "extendedKeyUsage=clientAuth"),
                       ("self", "subjectAltName=DNS:localhost,IP:127.0.0.1")):
         _key(name, cwd)

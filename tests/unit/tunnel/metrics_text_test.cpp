@@ -53,7 +53,7 @@ TEST(RenderMetricsText, WritesEachFamilyWithItsLabels) {
   share[0].Finish(ended(CloseReason::ClientHandshakeTimeout, 1s));
   TunnelSnapshot tunnel{"<127.0.0.1:1 -> \"b\":2>", SumTraffic({share.get(), 1}),
                         {{"server.pem", "CN=server,O=A\\, B", 1893456000}}, {}};
-  ProcessSnapshot process{"1.1", 6137, "TLS 3", 1700000000.5, {12, 1024, std::nullopt}, 7};
+  ProcessSnapshot process{"1.1", 6137, "TLS 3", 1700000000.5, {12, 1024, std::nullopt}, 7, {3, 1, 1700000100.5}};
 
   const std::string text = RenderMetricsText(process, {tunnel});
   const std::string label = R"(tunnel="<127.0.0.1:1 -> \"b\":2>")";

@@ -1,0 +1,43 @@
+#include "config/settings_check.h"
+
+#include "base/format.h"
+#include "base/status.h"
+#include "config/access_log_settings.h"
+#include "config/limits_check.h"
+#include "config/metrics_settings.h"
+#include "config/setting_error.h"
+
+namespace pellaquin {
+namespace {
+
+Error checkLifecycle(const Config& config) {
+  if (config.Watch.IsSet() && !config.Watch.Value) return InvalidSetting("watch", config.Watch.Invalid, "true or false");
+  return CheckNotNegative("drain-timeout", config.DrainTimeout);
+}
+
+}  // namespace
+
+std::string SettingsProblem::Text() const {
+  return TunnelName.empty() ? std::string(Heading) : Format(Heading, {TunnelName});
+}
+
+std::optional<SettingsProblem> FindSettingsProblem(const Config& config) {
+  for (const Tunnel& tunnel : config.Tunnels.value_or(std::vector<Tunnel>{})) {
+    if (Error err = CheckListenLimits(tunnel.Listen)) {
+      return SettingsProblem{"Tunnel %s listen settings is invalid.", tunnel.Name(), err};
+    }
+  }
+  if (Error err = CheckAccessLogSettings(config)) return SettingsProblem{"Access log settings is invalid.", "", err};
+  if (Error err = CheckMetricsSettings(config)) return SettingsProblem{"Metrics settings is invalid.", "", err};
+  if (Error err = checkLifecycle(config)) return SettingsProblem{"Reload and stop settings is invalid.", "", err};
+  return std::nullopt;
+}
+
+void CheckSettings(const Config& config) {
+  const auto problem = FindSettingsProblem(config);
+  if (!problem) return;
+  if (problem->TunnelName.empty()) Abort(kExitBadContent, problem->Err, problem->Heading);
+  Abort(kExitBadContent, problem->Err, problem->Heading, {problem->TunnelName});
+}
+
+}  // namespace pellaquin

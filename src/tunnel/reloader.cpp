@@ -1,0 +1,109 @@
+#include "tunnel/reloader.h"
+
+#include <algorithm>
+
+#include "base/format.h"
+#include "base/status.h"
+#include "config/config_file.h"
+#include "config/secrets.h"
+#include "config/settings_check.h"
+#include "tls/cert_material.h"
+
+namespace pellaquin {
+namespace {
+
+// Every file the configuration is made of: the file, its includes, and
+// each certificate, key and CA file (names as loaded, resolved).
+std::vector<std::string> filesOf(const std::string& configFile, const std::vector<std::string>& included,
+                                 const Config& config) {
+  std::vector<std::string> files{configFile};
+  files.insert(files.end(), included.begin(), included.end());
+  auto addPairs = [&](const std::optional<std::vector<CertKeyPair>>& pairs) {
+    for (const CertKeyPair& pair : pairs.value_or(std::vector<CertKeyPair>{})) {
+      files.push_back(pair.CertFile);
+      files.push_back(pair.KeyFile);
+    }
+  };
+  auto addNames = [&](const std::optional<std::vector<std::string>>& names) {
+    const auto& list = names.value_or(std::vector<std::string>{});
+    files.insert(files.end(), list.begin(), list.end());
+  };
+  for (const Tunnel& tunnel : config.Tunnels.value_or(std::vector<Tunnel>{})) {
+    addPairs(tunnel.Listen.Certs);
+    addNames(tunnel.Listen.CACerts);
+    if (!tunnel.Connect.ConnectTLS) continue;
+    addPairs(tunnel.Connect.Certs);
+    addNames(tunnel.Connect.CACerts);
+  }
+  std::erase_if(files, [](const std::string& name) { return name.empty(); });
+  std::ranges::sort(files);
+  files.erase(std::ranges::unique(files).begin(), files.end());
+  return files;
+}
+
+// The files a configuration includes, found by reading it again; none when
+// it cannot be read now.
+std::vector<std::string> includedBy(const std::string& configFile) {
+  Config again;
+  std::vector<std::string> included;
+  const Error err = ReadConfigFile(configFile, again, &included);
+  WipeSecrets(again);
+  return err ? std::vector<std::string>{} : included;
+}
+
+}  // namespace
+
+Reloader::Reloader(std::string configFile, TunnelSet& tunnels, Metrics* metrics, Config& started)
+    : configFile_(std::move(configFile)), tunnels_(tunnels), metrics_(metrics) {
+  kept_.Keep(started);
+  const bool watching = started.Watch.Value.value_or(false);
+  takeSettings(started, watching ? includedBy(configFile_) : std::vector<std::string>{});
+}
+
+bool Reloader::Reload() {
+  Config fresh;
+  std::vector<std::string> included;
+  Error err = load(fresh, included);
+  auto plan = err ? Result<ReloadPlan>(Fail(err)) : tunnels_.Plan(fresh.Tunnels.value_or(std::vector<Tunnel>{}));
+  if (!plan) {
+    WipeSecrets(fresh);
+    if (metrics_) metrics_->NoteReload(false);
+    WarnError(plan.error(), "Failed to reload configuration file %s; the previous configuration stays.", {configFile_});
+    return false;
+  }
+  kept_.Keep(fresh);
+  takeSettings(fresh, included);
+  WipeSecrets(fresh);
+  const ReloadCounts counts = tunnels_.Apply(std::move(*plan));
+  if (metrics_) metrics_->NoteReload(true);
+  OutputError(false, 0, monoOutput, "Reloaded configuration file %s: %d changed, %d added, %d removed, %d unchanged.",
+              {configFile_, counts.Changed, counts.Added, counts.Removed, counts.Unchanged});
+  return true;
+}
+
+// Everything a start-up checks and loads, without a terminal: a key opens
+// with the file's pass phrase or the one kept for it.
+Error Reloader::load(Config& fresh, std::vector<std::string>& included) {
+  if (Error err = ReadConfigFile(configFile_, fresh, &included)) return err;
+  if (const auto problem = FindSettingsProblem(fresh)) {
+    std::string heading = problem->Text();
+    heading.pop_back();  // its full stop
+    return Error(heading + ": " + problem->Err.Message());
+  }
+  if (!fresh.Tunnels) return {};
+  std::vector<Tunnel>& tunnels = *fresh.Tunnels;
+  const PassphraseRetry kept = [this](const std::string&, CertKeyPair& pair) { return kept_.Retry(pair); };
+  for (std::size_t i = 0; i < tunnels.size(); ++i) {
+    if (!LoadTunnelFiles(tunnels[i], i, configFile_, kept)) {
+      return Error(Format("the certificate, key or CA files of tunnel %s did not load", {tunnels[i].Name()}));
+    }
+  }
+  return {};
+}
+
+void Reloader::takeSettings(const Config& config, const std::vector<std::string>& included) {
+  drainTimeout_ = config.DrainTimeout.Value;
+  watched_ = config.Watch.Value.value_or(false) ? filesOf(configFile_, included, config) : std::vector<std::string>{};
+}
+
+}  // namespace pellaquin

@@ -1,0 +1,85 @@
+#pragma once
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "base/error.h"
+#include "config/records.h"
+#include "tunnel/engine.h"
+#include "tunnel/listening_tunnel.h"
+#include "tunnel/metrics.h"
+#include "tunnel/tunnel_settings.h"
+
+namespace pellaquin {
+
+// One tunnel of the configuration in force.
+struct RunningTunnel {
+  std::string Key;     // its listening address and port as configured: what a reload matches on
+  std::string Digest;  // of its record as loaded, texts included: equal means unchanged
+  std::shared_ptr<const TunnelSettings> Settings;  // null when it did not start
+  std::shared_ptr<ListeningTunnel> Listener;      // null when it does not listen
+  std::shared_ptr<TunnelMetrics> Metrics;         // null without metrics
+};
+
+// What a reload does, worked out and built before anything changes.
+struct ReloadPlan {
+  enum class Kind { Keep, Change, Add };
+  struct Step {
+    Kind What;
+    std::size_t Current = 0;  // the running tunnel kept or changed
+    RunningTunnel Next;       // what a changed or added tunnel becomes
+    TCPListen Listen;         // where an added one listens
+  };
+  std::vector<Step> Steps;           // in the order of the new configuration
+  std::vector<std::size_t> Removed;  // running tunnels the new one does not have
+};
+
+// What a reload did.
+struct ReloadCounts {
+  std::size_t Changed = 0;
+  std::size_t Added = 0;
+  std::size_t Removed = 0;
+  std::size_t Unchanged = 0;
+};
+
+// The tunnels the process runs. Started from the main thread before the
+// engine runs, then changed only from the one context that reloads and
+// stops the process.
+class TunnelSet {
+ public:
+  // `shared` watches every tunnel's connections (the access log and the
+  // count of open connections); `metrics` may be null.
+  TunnelSet(Engine& engine, TunnelObservers shared, Metrics* metrics);
+
+  // Builds and opens every tunnel of the start-up configuration. A tunnel
+  // that cannot start is reported and the others go on; invalid settings
+  // end the process (status 2), and so does having none that starts
+  // (status 4).
+  void Start(const std::vector<Tunnel>& tunnels);
+
+  // Works out a reload to the loaded tunnels and builds the settings of
+  // those changed or added. Changes nothing; fails naming the tunnel whose
+  // settings do not build.
+  Result<ReloadPlan> Plan(const std::vector<Tunnel>& loaded);
+  // Carries the plan out: changed tunnels keep their listeners, removed
+  // ones close theirs, added ones open theirs (one that cannot is reported,
+  // as at start-up). Open connections keep the settings they started with.
+  ReloadCounts Apply(ReloadPlan plan);
+
+  // Closes every listener; open connections go on.
+  void StopAccepting();
+
+ private:
+  RunningTunnel newEntry(const Tunnel& tunnel);
+  TunnelObservers observersOf(const RunningTunnel& entry) const;
+  bool listen(RunningTunnel& entry, const TCPListen& listen);
+  void showMetrics();
+
+  Engine& engine_;
+  const TunnelObservers shared_;
+  Metrics* const metrics_;
+  std::vector<RunningTunnel> running_;
+};
+
+}  // namespace pellaquin

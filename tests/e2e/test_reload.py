@@ -1,0 +1,380 @@
+"""Reloading in place (SIGHUP, watched files) and the graceful stop: real TLS clients and
+backends, listeners and open connections kept across reloads."""
+import json
+import os
+import shutil
+import signal
+import socket
+import ssl
+import subprocess
+import threading
+import time
+
+import pytest
+
+from conftest import BIN, TIMEOUT, Backend, free_port, wait_for_port, write_config
+from pki import make_leaf, make_pki
+
+RELOADED = "SUCCESS: Reloaded configuration file"
+KEPT = "the previous configuration stays"
+
+
+@pytest.fixture(scope="module")
+def pki(tmp_path_factory):
+    folder = make_pki(str(tmp_path_factory.mktemp("pki")))
+    make_leaf(folder, "renewed", "subjectAltName=DNS:localhost,IP:127.0.0.1\nextendedKeyUsage=serverAuth\n")
+    return folder
+
+
+class Running:
+    """A foreground process whose standard output and error go to files, so that a test can
+    wait for a status message while the process runs."""
+
+    def __init__(self, folder, cfg, user=None):
+        self.err_path = os.path.join(str(folder), "stderr")
+        self.out_path = os.path.join(str(folder), "stdout")
+        with open(self.out_path, "wb") as out, open(self.err_path, "wb") as err:
+            self.proc = subprocess.Popen([BIN, "--foreground", "--mono", "--config", cfg], stdout=out, stderr=err,
+                                         user=user)
+
+    def stderr(self):
+        with open(self.err_path, errors="replace") as f:
+            return f.read()
+
+    def wait_for(self, text, count=1):
+        deadline = time.monotonic() + TIMEOUT
+        while self.stderr().count(text) < count:
+            assert self.proc.poll() is None, f"the process ended: {self.stderr()}"
+            assert time.monotonic() < deadline, f"no {text!r} (x{count}) in: {self.stderr()}"
+            time.sleep(0.05)
+
+    def reload(self, count=1, text=RELOADED):
+        self.proc.send_signal(signal.SIGHUP)
+        self.wait_for(text, count)
+
+    def stop(self, sig=signal.SIGTERM):
+        """Ends the process (a signal already sent when SIG is None); true when it ended as a
+        stop should: status 0, the empty line last."""
+        if sig and self.proc.poll() is None:
+            self.proc.send_signal(sig)
+        self.proc.wait(timeout=TIMEOUT)
+        with open(self.out_path, "rb") as f:
+            return self.proc.returncode == 0 and f.read().endswith(b"\n\n\n")
+
+
+@pytest.fixture
+def running():
+    started = []
+
+    def start(folder, cfg, **kw):
+        r = Running(folder, cfg, **kw)
+        started.append(r)
+        return r
+
+    yield start
+    for r in started:
+        if r.proc.poll() is None:
+            r.proc.kill()
+            r.proc.wait(timeout=TIMEOUT)
+
+
+def client_context(pki):
+    ctx = ssl.SSLContext(ssl.PROTOCOL_TLS_CLIENT)
+    ctx.load_verify_locations(os.path.join(pki, "ca.pem"))
+    return ctx
+
+
+def tls_connect(port, ctx, session=None):
+    raw = socket.create_connection(("127.0.0.1", port), timeout=TIMEOUT)
+    return ctx.wrap_socket(raw, server_hostname="localhost", session=session)
+
+
+def round_trip(conn, data):
+    conn.sendall(data)
+    got = b""
+    while len(got) < len(data):
+        chunk = conn.recv(65536)
+        assert chunk, "the connection closed"
+        got += chunk
+    return got
+
+
+def served_name(port, ctx):
+    """The common name of the certificate a new client is given."""
+    with tls_connect(port, ctx) as conn:
+        return dict(item[0] for item in conn.getpeercert()["subject"])["commonName"]
+
+
+def install(pki, folder, name, as_name="live"):
+    """Puts the certificate and key NAME in place as AS_NAME.pem/.key by renaming over them."""
+    for ext in ("pem", "key"):
+        shutil.copy(os.path.join(pki, f"{name}.{ext}"), os.path.join(folder, f"{as_name}.{ext}.new"))
+        os.replace(os.path.join(folder, f"{as_name}.{ext}.new"), os.path.join(folder, f"{as_name}.{ext}"))
+
+
+def tls_tunnel(port, backend_port, cert="live", **listen):
+    return {"listen": {"address": "127.0.0.1", "port": port, "certs": [{"cert": f"{cert}.pem", "key": f"{cert}.key"}],
+                       **listen},
+            "connect": {"address": "127.0.0.1", "port": backend_port, "timeout": 5}}
+
+
+def plain_tunnel(port, backend_port):
+    return {"listen": {"address": "127.0.0.1", "port": port},
+            "connect": {"address": "127.0.0.1", "port": backend_port, "timeout": 5}}
+
+
+def scrape(port):
+    with socket.create_connection(("127.0.0.1", port), timeout=TIMEOUT) as s:
+        s.sendall(b"GET /metrics HTTP/1.1\r\nHost: x\r\n\r\n")
+        data = b""
+        while chunk := s.recv(65536):
+            data += chunk
+    return data.decode()
+
+
+def test_certificate_rotation_keeps_connections_and_sessions(tmp_path, pki, running):
+    install(pki, tmp_path, "server")
+    backend = Backend()
+    port, metrics_port = free_port(), free_port()
+    cfg = write_config(tmp_path, {"metrics": f"127.0.0.1:{metrics_port}", "tunnels": [tls_tunnel(port, backend.port)]})
+    daemon = running(tmp_path, cfg)
+    wait_for_port(port)
+    ctx = client_context(pki)
+
+    held = tls_connect(port, ctx)
+    assert round_trip(held, b"before") == b"before"
+    session = held.session
+    assert session is not None and session.has_ticket
+
+    # A broken key first: nothing changes, and the cause is named.
+    shutil.copy(os.path.join(pki, "client.key"), os.path.join(tmp_path, "live.key"))
+    daemon.reload(text=KEPT)
+    assert "Failed to load server certificate" in daemon.stderr()
+    assert served_name(port, ctx) == "server"
+
+    install(pki, tmp_path, "renewed")
+    daemon.reload()
+    assert "1 changed, 0 added, 0 removed, 0 unchanged." in daemon.stderr()
+    assert served_name(port, ctx) == "renewed"
+    assert round_trip(held, b"after") == b"after"  # the open connection goes on
+    with tls_connect(port, ctx, session=session) as resumed:
+        assert resumed.session_reused
+    held.close()
+
+    text = scrape(metrics_port)
+    assert 'pellaquin_reloads_total{result="success"} 1' in text
+    assert 'pellaquin_reloads_total{result="failure"} 1' in text
+    assert daemon.stop()
+
+
+BROKEN = {
+    "syntax": lambda cfg: "{ \"tunnels\": [",
+    "custom": lambda cfg: json.dumps({"tunnels": [dict(cfg["tunnels"][0],
+                                                       listen=dict(cfg["tunnels"][0]["listen"],
+                                                                   custom="minversion: tls9"))]}),
+    "limit": lambda cfg: json.dumps({"tunnels": [dict(cfg["tunnels"][0],
+                                                      listen=dict(cfg["tunnels"][0]["listen"],
+                                                                  **{"idle-timeout": -1}))]}),
+    "no file": None,
+}
+
+
+@pytest.mark.parametrize("kind", BROKEN)
+def test_broken_file_changes_nothing(tmp_path, pki, running, kind):
+    install(pki, tmp_path, "server")
+    backend = Backend()
+    port = free_port()
+    good = {"tunnels": [tls_tunnel(port, backend.port)]}
+    cfg = write_config(tmp_path, good)
+    daemon = running(tmp_path, cfg)
+    wait_for_port(port)
+    if BROKEN[kind]:
+        write_config(tmp_path, BROKEN[kind](good))
+    else:
+        os.remove(cfg)
+    install(pki, tmp_path, "renewed")  # would be taken, were the file sound
+    daemon.reload(text=KEPT)
+    assert served_name(port, client_context(pki)) == "server"
+    with tls_connect(port, client_context(pki)) as conn:
+        assert round_trip(conn, b"still") == b"still"
+    assert RELOADED not in daemon.stderr()
+    assert daemon.stop()
+
+
+def tagged(tag):
+    def handler(conn):
+        while data := conn.recv(65536):
+            conn.sendall(tag + data)
+    return handler
+
+
+def test_tunnels_removed_added_and_changed(tmp_path, running):
+    one, two = Backend(tagged(b"1:")), Backend(tagged(b"2:"))
+    kept, removed, added = free_port(), free_port(), free_port()
+    cfg = write_config(tmp_path, {"tunnels": [plain_tunnel(kept, one.port), plain_tunnel(removed, one.port)]})
+    daemon = running(tmp_path, cfg)
+    wait_for_port(kept)
+    wait_for_port(removed)
+    before_kept = socket.create_connection(("127.0.0.1", kept), timeout=TIMEOUT)
+    before_removed = socket.create_connection(("127.0.0.1", removed), timeout=TIMEOUT)
+    assert round_trip(before_removed, b"a") == b"1:a"
+
+    write_config(tmp_path, {"tunnels": [plain_tunnel(kept, two.port), plain_tunnel(added, one.port)]})
+    daemon.reload()
+    assert "1 changed, 1 added, 1 removed, 0 unchanged." in daemon.stderr()
+
+    with pytest.raises(ConnectionRefusedError):
+        socket.create_connection(("127.0.0.1", removed), timeout=TIMEOUT)
+    assert round_trip(before_removed, b"b") == b"1:b"  # its open connection goes on
+    assert round_trip(before_kept, b"c") == b"1:c"     # dialed before the change
+    with socket.create_connection(("127.0.0.1", kept), timeout=TIMEOUT) as new:
+        assert round_trip(new, b"d") == b"2:d"
+    with socket.create_connection(("127.0.0.1", added), timeout=TIMEOUT) as new:
+        assert round_trip(new, b"e") == b"1:e"
+    before_kept.close()
+    before_removed.close()
+
+    daemon.reload(count=2)  # the same file again
+    assert "0 changed, 0 added, 0 removed, 2 unchanged." in daemon.stderr()
+    assert daemon.stop()
+
+
+def test_key_pass_phrase_kept_from_start(tmp_path, pki, running):
+    subprocess.run(["openssl", "pkey", "-in", os.path.join(pki, "server.key"), "-aes256", "-passout", "pass:secret",
+                    "-out", os.path.join(tmp_path, "live.key")], check=True, capture_output=True)
+    shutil.copy(os.path.join(pki, "server.pem"), os.path.join(tmp_path, "live.pem"))
+    backend = Backend()
+    port = free_port()
+    tunnel = tls_tunnel(port, backend.port)
+    tunnel["listen"]["certs"][0]["passphrase"] = "secret"
+    cfg = write_config(tmp_path, {"tunnels": [tunnel]})
+    daemon = running(tmp_path, cfg)
+    wait_for_port(port)
+    # The file no longer holds the pass phrase, and a reload asks no terminal.
+    del tunnel["listen"]["certs"][0]["passphrase"]
+    tunnel["listen"]["idle-timeout"] = 60
+    write_config(tmp_path, {"tunnels": [tunnel]})
+    daemon.reload()
+    assert "1 changed" in daemon.stderr()
+    assert daemon.stop()
+
+
+def free_low_port():
+    for port in range(900, 1000):
+        with socket.socket() as s:
+            try:
+                s.bind(("127.0.0.1", port))
+                return port
+            except OSError:
+                continue
+    pytest.skip("no free port below 1024")
+
+
+@pytest.mark.skipif(os.geteuid() != 0, reason="binding below 1024 and switching users need root")
+def test_background_process_keeps_a_low_port_across_a_reload(tmp_path, pki):
+    folder = tmp_path / "open"
+    folder.mkdir()
+    os.chmod(tmp_path, 0o755)
+    os.chmod(folder, 0o755)
+    install(pki, folder, "server")
+    for name in os.listdir(folder):
+        os.chmod(folder / name, 0o644)
+    backend = Backend()
+    port = free_low_port()
+    cfg = write_config(folder, {"user": "nobody", "tunnels": [tls_tunnel(port, backend.port)]})
+    os.chmod(cfg, 0o644)
+    err = open(tmp_path / "stderr", "wb")
+    out = open(tmp_path / "stdout", "wb")
+    launch = subprocess.run([BIN, "--mono", "--show-pid", "--config", cfg], stdout=out, stderr=err, timeout=TIMEOUT,
+                            stdin=subprocess.DEVNULL)
+    assert launch.returncode == 0
+    deadline = time.monotonic() + TIMEOUT
+    while "PID: " not in (tmp_path / "stdout").read_text():
+        assert time.monotonic() < deadline
+        time.sleep(0.05)
+    pid = int((tmp_path / "stdout").read_text().split("PID: ")[1].split()[0])
+    try:
+        wait_for_port(port)
+        install(pki, folder, "renewed")
+        for name in os.listdir(folder):
+            os.chmod(folder / name, 0o644)
+        os.kill(pid, signal.SIGHUP)
+        while RELOADED not in (tmp_path / "stderr").read_text():
+            assert time.monotonic() < deadline, (tmp_path / "stderr").read_text()
+            time.sleep(0.05)
+        assert served_name(port, client_context(pki)) == "renewed"
+    finally:
+        os.kill(pid, signal.SIGKILL)
+
+
+def swap_link(folder, target):
+    """Points FOLDER/..data at TARGET the way mounted secrets are updated: a new link renamed over it."""
+    os.symlink(target, os.path.join(folder, "..data_tmp"))
+    os.replace(os.path.join(folder, "..data_tmp"), os.path.join(folder, "..data"))
+
+
+def test_watch_reloads_once_per_replacement(tmp_path, pki, running):
+    secret = tmp_path / "secret"
+    for version, name in (("v1", "server"), ("v2", "renewed")):
+        (secret / version).mkdir(parents=True)
+        install(pki, secret / version, name, as_name="tls")
+    os.symlink("v1", secret / "..data")
+    for ext in ("pem", "key"):
+        os.symlink(f"..data/tls.{ext}", secret / f"tls.{ext}")
+    install(pki, tmp_path, "server")
+    backend = Backend()
+    renamed, linked = free_port(), free_port()
+    cfg = write_config(tmp_path, {"watch": True, "tunnels": [tls_tunnel(renamed, backend.port),
+                                                            tls_tunnel(linked, backend.port, cert="secret/tls")]})
+    daemon = running(tmp_path, cfg)
+    wait_for_port(renamed)
+    ctx = client_context(pki)
+
+    install(pki, tmp_path, "renewed")
+    daemon.wait_for(RELOADED)
+    assert served_name(renamed, ctx) == "renewed"
+    swap_link(secret, "v2")
+    daemon.wait_for(RELOADED, count=2)
+    assert served_name(linked, ctx) == "renewed"
+    time.sleep(3)  # long enough for a second reload of either change to show
+    assert daemon.stderr().count(RELOADED) == 2
+    assert daemon.stop()
+
+
+def slow_sender(total, pause):
+    """A backend that sends TOTAL bytes in 64 KiB steps, pausing between them, then closes."""
+    def handler(conn):
+        for _ in range(total // 65536):
+            conn.sendall(b"x" * 65536)
+            time.sleep(pause)
+    return handler
+
+
+@pytest.mark.parametrize("drain", [True, False], ids=["drain", "no-drain"])
+def test_sigterm_drains_when_asked(tmp_path, running, drain):
+    total = 64 * 65536
+    backend = Backend(slow_sender(total, 0.02))  # about 1.3 s
+    port = free_port()
+    config = {"tunnels": [plain_tunnel(port, backend.port)]}
+    if drain:
+        config["drain-timeout"] = 20
+    daemon = running(tmp_path, write_config(tmp_path, config))
+    wait_for_port(port)
+    conn = socket.create_connection(("127.0.0.1", port), timeout=TIMEOUT)
+    received = [len(conn.recv(65536))]
+    done = threading.Event()
+
+    def read_rest():
+        while chunk := conn.recv(65536):
+            received.append(len(chunk))
+        done.set()
+    threading.Thread(target=read_rest, daemon=True).start()
+
+    daemon.proc.send_signal(signal.SIGTERM)
+    if drain:
+        time.sleep(0.2)
+        with pytest.raises(ConnectionRefusedError):
+            socket.create_connection(("127.0.0.1", port), timeout=TIMEOUT)
+    assert daemon.stop(None)
+    assert done.wait(TIMEOUT)
+    assert (sum(received) == total) == drain
