@@ -1,5 +1,8 @@
 #include "app/daemon_launch.h"
 
+#include <unistd.h>
+
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <vector>
@@ -65,6 +68,12 @@ Result<std::string> executablePath() {
   return path::Abs(*found);
 }
 
+// Ports below 1024 need a privilege the configured user may not have.
+bool listensBelow1024() {
+  return std::ranges::any_of(globalConfig.Tunnels.value_or(std::vector<Tunnel>{}),
+                             [](const Tunnel& tunnel) { return tunnel.Listen.Port > 0 && tunnel.Listen.Port < 1024; });
+}
+
 }  // namespace
 
 LaunchTarget resolveTarget() {
@@ -101,7 +110,8 @@ void launchBackground(LaunchTarget& target) {
 
   if (const auto source = path::Abs(configFile)) ::setenv(kConfigFileEnv, source->c_str(), 1);
   auto ready = ReadyPipe::Open();
-  const ProcAttr attr = buildProcAttr(target.Ids.Uid, target.Ids.Gid);
+  ProcAttr attr = buildProcAttr(target.Ids.Uid, target.Ids.Gid);
+  attr.KeepBindService = listensBelow1024() && ::geteuid() == 0 && target.Ids.Uid != 0;
   const Result<pid_t> started =
       ready ? StartProcess(*executable, argv, attr, ready->ChildEnd()) : Result<pid_t>(Fail(ready.error()));
   if (!started) {

@@ -10,6 +10,12 @@
 #include <cerrno>
 #include <string_view>
 
+#ifdef __linux__
+#include <linux/capability.h>
+#include <sys/prctl.h>
+#include <sys/syscall.h>
+#endif
+
 extern char** environ;
 
 namespace pellaquin {
@@ -70,6 +76,25 @@ void closeOnExecAboveStandard(int maxFd) {
   for (int fd = STDERR_FILENO + 1; fd < maxFd; ++fd) ::fcntl(fd, F_SETFD, FD_CLOEXEC);
 }
 
+void keepCapabilitiesThroughSetuid() {
+#ifdef __linux__
+  ::prctl(PR_SET_KEEPCAPS, 1, 0, 0, 0);
+#endif
+}
+
+// After the change of user: the binding privilege, kept through it, is made
+// ambient so that it survives exec. Without it the process simply cannot
+// bind low ports, which it reports when it tries.
+void keepBindService() {
+#ifdef __linux__
+  __user_cap_header_struct header{_LINUX_CAPABILITY_VERSION_3, 0};
+  __user_cap_data_struct data[_LINUX_CAPABILITY_U32S_3] = {};
+  data[0].permitted = data[0].inheritable = 1U << CAP_NET_BIND_SERVICE;
+  if (::syscall(SYS_capset, &header, data) != 0) return;
+  ::prctl(PR_CAP_AMBIENT, PR_CAP_AMBIENT_RAISE, CAP_NET_BIND_SERVICE, 0, 0);
+#endif
+}
+
 [[noreturn]] void runChild(const ChildPlan& plan) {
   const int report = plan.reportFd;
   closeOnExecAboveStandard(plan.maxFd);
@@ -78,7 +103,9 @@ void closeOnExecAboveStandard(int maxFd) {
   const ProcAttr& attr = plan.attr;
   if (attr.Groups && ::setgroups(attr.Groups->size(), attr.Groups->data()) != 0) reportAndExit(report, errno);
   if (::setgid(attr.Gid) != 0) reportAndExit(report, errno);
+  if (attr.KeepBindService) keepCapabilitiesThroughSetuid();
   if (::setuid(attr.Uid) != 0) reportAndExit(report, errno);
+  if (attr.KeepBindService) keepBindService();
   ::execve(plan.path, plan.argv, plan.envp);
   reportAndExit(report, errno);
 }

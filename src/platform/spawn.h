@@ -18,6 +18,11 @@ struct ProcAttr {
   std::uint32_t Gid = 0;
   // The supplementary group list to set; absent leaves the inherited list.
   std::optional<std::vector<gid_t>> Groups;
+  // Keep the one privilege of binding ports below 1024 through the change of
+  // user, as an ambient capability (Linux): the process may then listen
+  // there at start and on every reload, and can do nothing else a
+  // privileged user could. Ignored where the system has no such thing.
+  bool KeepBindService = false;
 };
 
 // The credential for the user and group. Only a launcher with an effective

@@ -14,6 +14,7 @@ import pytest
 
 from conftest import BIN, TIMEOUT, Backend, free_port, wait_for_port, write_config
 from pki import make_leaf, make_pki
+from test_daemon_launch import Launch, env_with, handoff_dir, nobody_bin, open_dir, procs, wait_until  # noqa: F401
 
 RELOADED = "SUCCESS: Reloaded configuration file"
 KEPT = "the previous configuration stays"
@@ -271,40 +272,29 @@ def free_low_port():
 
 
 @pytest.mark.skipif(os.geteuid() != 0, reason="binding below 1024 and switching users need root")
-def test_background_process_keeps_a_low_port_across_a_reload(tmp_path, pki):
-    folder = tmp_path / "open"
-    folder.mkdir()
-    os.chmod(tmp_path, 0o755)
-    os.chmod(folder, 0o755)
+def test_background_process_keeps_a_low_port_across_a_reload(pki, procs, handoff_dir, nobody_bin):
+    folder = open_dir(0o755, procs.markers)
+    procs.dirs.append(folder)
     install(pki, folder, "server")
-    for name in os.listdir(folder):
-        os.chmod(folder / name, 0o644)
     backend = Backend()
     port = free_low_port()
     cfg = write_config(folder, {"user": "nobody", "tunnels": [tls_tunnel(port, backend.port)]})
-    os.chmod(cfg, 0o644)
-    err = open(tmp_path / "stderr", "wb")
-    out = open(tmp_path / "stdout", "wb")
-    launch = subprocess.run([BIN, "--mono", "--show-pid", "--config", cfg], stdout=out, stderr=err, timeout=TIMEOUT,
-                            stdin=subprocess.DEVNULL)
-    assert launch.returncode == 0
-    deadline = time.monotonic() + TIMEOUT
-    while "PID: " not in (tmp_path / "stdout").read_text():
-        assert time.monotonic() < deadline
-        time.sleep(0.05)
-    pid = int((tmp_path / "stdout").read_text().split("PID: ")[1].split()[0])
-    try:
-        wait_for_port(port)
-        install(pki, folder, "renewed")
-        for name in os.listdir(folder):
-            os.chmod(folder / name, 0o644)
-        os.kill(pid, signal.SIGHUP)
-        while RELOADED not in (tmp_path / "stderr").read_text():
-            assert time.monotonic() < deadline, (tmp_path / "stderr").read_text()
-            time.sleep(0.05)
-        assert served_name(port, client_context(pki)) == "renewed"
-    finally:
-        os.kill(pid, signal.SIGKILL)
+    for name in os.listdir(folder):
+        os.chmod(os.path.join(folder, name), 0o644)
+    launch = Launch(folder, ["--mono", "--show-pid", "--config", cfg], env_with(folder, TMPDIR=handoff_dir),
+                    executable=nobody_bin)
+    assert launch.status == 0
+    pid = launch.background_pid()
+    wait_for_port(port)
+    install(pki, folder, "renewed")
+    os.chmod(os.path.join(folder, "live.key"), 0o600)  # nobody may no longer read it: the reload fails
+    os.kill(pid, signal.SIGHUP)
+    wait_until(lambda: KEPT in launch.stderr(), "the failed reload")
+    assert served_name(port, client_context(pki)) == "server"
+    os.chmod(os.path.join(folder, "live.key"), 0o644)
+    os.kill(pid, signal.SIGHUP)
+    wait_until(lambda: RELOADED in launch.stderr(), "the reload")
+    assert served_name(port, client_context(pki)) == "renewed"
 
 
 def swap_link(folder, target):
