@@ -99,6 +99,11 @@ void AccessLog::Reopen() {
   ready_.notify_one();
 }
 
+void AccessLog::Flush(std::chrono::milliseconds most) {
+  std::unique_lock lock(mutex_);
+  written_.wait_for(lock, most, [this] { return queued_.empty() && !writing_; });
+}
+
 void AccessLog::Take(std::string lines, std::uint64_t count) {
   {
     std::lock_guard lock(mutex_);
@@ -127,9 +132,15 @@ void AccessLog::writeLoop(std::stop_token stop) {
       lines.swap(queued_);
       count = std::exchange(queuedLines_, 0);
       reopen = std::exchange(reopen_, false);
+      writing_ = true;
     }
     if (reopen && !IsStandardStream(destination_)) openFile();
     if (count > 0) write(lines, count);
+    {
+      std::lock_guard lock(mutex_);
+      writing_ = false;
+    }
+    written_.notify_all();
   }
 }
 

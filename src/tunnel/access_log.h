@@ -2,6 +2,7 @@
 
 #include <asio/io_context.hpp>
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <memory>
@@ -43,6 +44,10 @@ class AccessLog {
   // Has the writer open the file again by its name (after a rotation).
   void Reopen();
 
+  // Waits, at most this long, until every line taken so far is written:
+  // a stop that let its connections finish keeps their lines too.
+  void Flush(std::chrono::milliseconds most);
+
   // Lines lost since the start because the writer was behind or the
   // destination failed.
   std::uint64_t Dropped() const { return dropped_.load(std::memory_order_relaxed); }
@@ -70,6 +75,8 @@ class AccessLog {
   std::string queued_;
   std::uint64_t queuedLines_ = 0;
   bool reopen_ = false;
+  bool writing_ = false;                // lines taken off the queue, not yet written
+  std::condition_variable_any written_;  // the queue ran empty and nothing is being written
 
   // The writer thread's own.
   int fd_ = -1;

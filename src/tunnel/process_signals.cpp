@@ -15,19 +15,23 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-// How often a drain looks whether every connection has ended.
+// How often a drain looks whether every connection has ended, and how long
+// it then waits for their access log lines to be written.
 constexpr std::chrono::milliseconds kDrainLook{50};
+constexpr std::chrono::milliseconds kLogFlush{1000};
 
 class ProcessControl : public std::enable_shared_from_this<ProcessControl> {
  public:
-  ProcessControl(asio::io_context& context, Reloader& reloader, TunnelSet& tunnels, const ConnectionCensus& census)
+  ProcessControl(asio::io_context& context, Reloader& reloader, TunnelSet& tunnels, const ConnectionCensus& census,
+                 AccessLog* log)
       : signals_(context, SIGINT, SIGTERM, SIGQUIT),
         reloads_(context, SIGHUP),
         watch_(context, [this] { reload(); }),
         timer_(context),
         reloader_(reloader),
         tunnels_(tunnels),
-        census_(census) {}
+        census_(census),
+        log_(log) {}
 
   void Start() {
     watch_.Watch(reloader_.WatchedFiles());
@@ -68,7 +72,10 @@ class ProcessControl : public std::enable_shared_from_this<ProcessControl> {
   }
 
   void awaitDrained(Clock::time_point deadline) {
-    if (census_.Open() == 0 || Clock::now() >= deadline) end();
+    if (census_.Open() == 0 || Clock::now() >= deadline) {
+      if (log_) log_->Flush(kLogFlush);
+      end();
+    }
     timer_.expires_after(kDrainLook);
     timer_.async_wait([self = shared_from_this(), deadline](const std::error_code& ec) {
       if (!ec) self->awaitDrained(deadline);
@@ -88,6 +95,7 @@ class ProcessControl : public std::enable_shared_from_this<ProcessControl> {
   Reloader& reloader_;
   TunnelSet& tunnels_;
   const ConnectionCensus& census_;
+  AccessLog* const log_;
   bool draining_ = false;
 };
 
@@ -102,8 +110,8 @@ void awaitReopen(std::shared_ptr<asio::signal_set> signals, AccessLog& log) {
 }  // namespace
 
 void ControlBySignals(asio::io_context& context, Reloader& reloader, TunnelSet& tunnels,
-                      const ConnectionCensus& census) {
-  std::make_shared<ProcessControl>(context, reloader, tunnels, census)->Start();
+                      const ConnectionCensus& census, AccessLog* log) {
+  std::make_shared<ProcessControl>(context, reloader, tunnels, census, log)->Start();
 }
 
 void ReopenOnSignal(asio::io_context& context, AccessLog& log) {

@@ -345,7 +345,8 @@ def test_sigterm_drains_when_asked(tmp_path, running, drain):
     total = 64 * 65536
     backend = Backend(slow_sender(total, 0.02))  # about 1.3 s
     port = free_port()
-    config = {"tunnels": [plain_tunnel(port, backend.port)]}
+    log = os.path.join(tmp_path, "access.log")
+    config = {"access-log": log, "tunnels": [plain_tunnel(port, backend.port)]}
     if drain:
         config["drain-timeout"] = 20
     daemon = running(tmp_path, write_config(tmp_path, config))
@@ -368,3 +369,29 @@ def test_sigterm_drains_when_asked(tmp_path, running, drain):
     assert daemon.stop(None)
     assert done.wait(TIMEOUT)
     assert (sum(received) == total) == drain
+    if drain:  # the finished connection's line is written before the end
+        assert f"bytes_to_client={total}" in open(log).read()
+
+
+@pytest.mark.parametrize("key, value, error", [
+    ("drain-timeout", -1, "drain-timeout: -1 is not a whole number of 0 or more"),
+    ("drain-timeout", "10", 'drain-timeout: "10" is not a whole number of 0 or more'),
+    ("watch", "yes", 'watch: "yes" is not true or false'),
+])
+def test_bad_reload_and_stop_settings_end_the_start(tmp_path, key, value, error):
+    cfg = write_config(tmp_path, {key: value, "tunnels": [plain_tunnel(free_port(), free_port())]})
+    for mode in ("--foreground", "--daemon"):
+        r = subprocess.run([BIN, mode, "--mono", "--config", cfg], capture_output=True, timeout=TIMEOUT)
+        assert r.returncode == 2, mode
+        assert r.stderr.decode() == f"ABORTED: Reload and stop settings is invalid.\n         Error: {error}.\n"
+
+
+def test_reload_and_stop_settings_are_shown_only_when_set(tmp_path):
+    tunnels = [plain_tunnel(1000, 1001)]
+    plain = subprocess.run([BIN, "--showcfg", "--mono", "--config", write_config(tmp_path, {"tunnels": tunnels})],
+                           capture_output=True, timeout=TIMEOUT).stdout.decode()
+    assert "watch" not in plain and "drain-timeout" not in plain
+    cfg = write_config(tmp_path, {"watch": False, "drain-timeout": 30, "tunnels": tunnels})
+    shown = subprocess.run([BIN, "--showcfg", "--mono", "--config", cfg], capture_output=True,
+                           timeout=TIMEOUT).stdout.decode()
+    assert '"watch": false' in shown and '"drain-timeout": 30' in shown
