@@ -37,7 +37,9 @@ constexpr auto Fields(const TCPListen*) {
                     field("ca_pem", &TCPListen::CADatas),         field("custom", &TCPListen::Custom),
                     field("handshake-timeout", &TCPListen::HandshakeTimeout),
                     field("idle-timeout", &TCPListen::IdleTimeout),
-                    field("max-connections", &TCPListen::MaxConnections)};
+                    field("max-connections", &TCPListen::MaxConnections),
+                    field("ticket-keys", &TCPListen::TicketKeys),
+                    field("ticket-keys-data", &TCPListen::TicketKeysData)};
 }
 
 constexpr auto Fields(const TCPConnect*) {
@@ -75,7 +77,8 @@ constexpr auto Fields(const display::TCPListen*) {
                     field("certs", &R::Certs),           field("client-auth", &R::ClientAuth),
                     field("client-verify", &R::ClientVerify), field("ca", &R::CACerts),
                     field("custom", &R::Custom),         field("handshake-timeout", &R::HandshakeTimeout),
-                    field("idle-timeout", &R::IdleTimeout), field("max-connections", &R::MaxConnections)};
+                    field("idle-timeout", &R::IdleTimeout), field("max-connections", &R::MaxConnections),
+                    field("ticket-keys", &R::TicketKeys)};
 }
 
 constexpr auto Fields(const display::TCPConnect*) {

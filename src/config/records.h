@@ -53,6 +53,8 @@ struct TCPListen {
   IntSetting HandshakeTimeout;                        // "handshake-timeout", seconds
   IntSetting IdleTimeout;                             // "idle-timeout", seconds
   IntSetting MaxConnections;                          // "max-connections"
+  TextSetting TicketKeys;                             // "ticket-keys": a file of session ticket keys
+  TextSetting TicketKeysData;                         // "ticket-keys-data": its text, once loaded
 };
 
 struct TCPConnect {
@@ -109,6 +111,7 @@ struct TCPListen {
   IntSetting HandshakeTimeout;
   IntSetting IdleTimeout;
   IntSetting MaxConnections;
+  TextSetting TicketKeys;
 };
 
 struct TCPConnect {

@@ -25,8 +25,14 @@ void ForEachKeyPair(Config& config, const std::function<void(CertKeyPair&)>& vis
   for (Tunnel& tunnel : *config.Tunnels) forEachKeyPair(tunnel, visit);
 }
 
-void WipeSecrets(Config& config) { ForEachKeyPair(config, wipe); }
+void WipeSecrets(Config& config) {
+  if (!config.Tunnels) return;
+  for (Tunnel& tunnel : *config.Tunnels) WipeSecrets(tunnel);
+}
 
-void WipeSecrets(Tunnel& tunnel) { forEachKeyPair(tunnel, wipe); }
+void WipeSecrets(Tunnel& tunnel) {
+  forEachKeyPair(tunnel, wipe);
+  if (tunnel.Listen.TicketKeysData.Value) ClearSecret(*tunnel.Listen.TicketKeysData.Value);
+}
 
 }  // namespace pellaquin

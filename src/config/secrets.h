@@ -10,9 +10,10 @@ namespace pellaquin {
 // listening side's before the connecting side's.
 void ForEachKeyPair(Config& config, const std::function<void(CertKeyPair&)>& visit);
 
-// Overwrites every key text and pass phrase of the configuration (or of one
-// tunnel), then empties them, once nothing needs them any more (the TLS
-// contexts keep what they need). Certificates are public and stay.
+// Overwrites every key text, pass phrase and ticket key of the
+// configuration (or of one tunnel), then empties them, once nothing needs
+// them any more (the TLS contexts keep what they need). Certificates are
+// public and stay.
 void WipeSecrets(Config& config);
 void WipeSecrets(Tunnel& tunnel);
 

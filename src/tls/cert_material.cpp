@@ -13,6 +13,7 @@
 #include "tls/certificates.h"
 #include "tls/key_decrypt.h"
 #include "tls/key_pair.h"
+#include "tls/ticket_keys.h"
 
 namespace pellaquin {
 namespace {
@@ -97,6 +98,18 @@ class TunnelLoader {
     datas = std::move(loaded);
   }
 
+  // The ticket-keys file's text, proven to hold keys; its name resolved.
+  void LoadTicketKeys(TCPListen& listen) {
+    std::optional<std::string>& name = listen.TicketKeys.Value;
+    if (!name) return;
+    *name = ResolveConfigName(configFile_, *name);
+    auto text = ReadFile(*name);
+    if (!text) return warn(text.error(), "Failed to read ticket keys file: %s.", {*name});
+    ScopedClear clearText(*text);
+    if (auto keys = ParseTicketKeys(*text); !keys) return warn(keys.error(), "Failed to load ticket keys file: %s.", {*name});
+    MoveSecret(listen.TicketKeysData.Value.emplace(), *text);
+  }
+
  private:
   void warn(std::string_view format, FmtArgs args) {
     Warn(format, args);
@@ -166,6 +179,7 @@ bool LoadTunnelFiles(Tunnel& tunnel, std::size_t index, std::string_view configF
   loader.CheckCARequired(tunnel.Listen);
   loader.LoadPairs(tunnel.Listen.Certs, kServerMessages);
   loader.LoadCAs(tunnel.Listen.CACerts, tunnel.Listen.CADatas);
+  loader.LoadTicketKeys(tunnel.Listen);
   if (tunnel.Connect.ConnectTLS) {
     loader.LoadPairs(tunnel.Connect.Certs, kClientMessages);
     loader.LoadCAs(tunnel.Connect.CACerts, tunnel.Connect.CADatas);

@@ -29,8 +29,9 @@ int base64Value(char c) {
   return -1;
 }
 
-// Standard base64 with "=" padding; line breaks, blanks and tabs are ignored.
-std::optional<std::string> decodeBase64(std::string_view text) {
+}  // namespace
+
+std::optional<std::string> DecodeBase64(std::string_view text) {
   // No reservation up front: a candidate body is often a long stretch of text
   // that fails at its first character, and sizing for it each time would
   // make a scan over many such candidates quadratic in memory traffic.
@@ -62,6 +63,8 @@ std::optional<std::string> decodeBase64(std::string_view text) {
   if (count == 3) out += static_cast<char>(bits >> 2);
   return out;
 }
+
+namespace {
 
 // Finds blocks in one text. Each failed candidate resumes the search after
 // its BEGIN line and headers; the END line last found is remembered, so that
@@ -144,7 +147,7 @@ class PemScanner {
     }
     if (endType != typeLine) return std::nullopt;  // "TYPE-----" must repeat exactly, then only blanks
 
-    auto bytes = decodeBase64(body);
+    auto bytes = DecodeBase64(body);
     if (!bytes) return std::nullopt;
     block.Bytes = std::move(*bytes);
     rest = afterEnd;

@@ -15,6 +15,10 @@ struct PemBlock {
   std::string Bytes;  // the decoded body
 };
 
+// Standard base64 with "=" padding; line breaks, blanks and tabs are
+// ignored. Nothing for text that is not base64.
+std::optional<std::string> DecodeBase64(std::string_view text);
+
 // Finds the first well-formed PEM block in text and returns it, leaving in
 // text what follows its END line. Malformed blocks (a BEGIN line not ending
 // in "-----", no matching END line, bad base64) are skipped. Without a

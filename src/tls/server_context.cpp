@@ -12,6 +12,7 @@
 #include "tls/key_pair.h"
 #include "tls/peer_verify.h"
 #include "tls/ssl_error.h"
+#include "tls/ticket_keys.h"
 
 namespace pellaquin {
 namespace {
@@ -193,6 +194,11 @@ std::expected<std::unique_ptr<ServerTls>, ServerTlsFailure> ServerTls::Build(con
   }
   if (Error err = useCertificates(context->get(), std::move(certificates))) {
     return std::unexpected(ServerTlsFailure{err});
+  }
+  if (const auto& text = listen.TicketKeysData.Value) {
+    auto keys = ParseTicketKeys(*text);
+    if (!keys) return std::unexpected(ServerTlsFailure{Error("ticket keys: " + keys.error().Message())});
+    UseTicketKeys(context->get(), std::move(*keys));
   }
   auto server = std::unique_ptr<ServerTls>(new ServerTls());
   server->context_ = std::move(*context);

@@ -13,7 +13,7 @@ namespace pellaquin {
 namespace {
 
 // Every file the configuration is made of: the file, its includes, and
-// each certificate, key and CA file (names as loaded, resolved).
+// each certificate, key, CA and ticket-keys file (names as loaded, resolved).
 std::vector<std::string> filesOf(const std::string& configFile, const std::vector<std::string>& included,
                                  const Config& config) {
   std::vector<std::string> files{configFile};
@@ -31,6 +31,7 @@ std::vector<std::string> filesOf(const std::string& configFile, const std::vecto
   for (const Tunnel& tunnel : config.Tunnels.value_or(std::vector<Tunnel>{})) {
     addPairs(tunnel.Listen.Certs);
     addNames(tunnel.Listen.CACerts);
+    if (tunnel.Listen.TicketKeys.Value) files.push_back(*tunnel.Listen.TicketKeys.Value);
     if (!tunnel.Connect.ConnectTLS) continue;
     addPairs(tunnel.Connect.Certs);
     addNames(tunnel.Connect.CACerts);

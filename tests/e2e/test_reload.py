@@ -395,3 +395,71 @@ def test_reload_and_stop_settings_are_shown_only_when_set(tmp_path):
     shown = subprocess.run([BIN, "--showcfg", "--mono", "--config", cfg], capture_output=True,
                            timeout=TIMEOUT).stdout.decode()
     assert '"watch": false' in shown and '"drain-timeout": 30' in shown
+
+
+def ticket_key():
+    return subprocess.run("openssl rand 80 | openssl base64 -A", shell=True, check=True, capture_output=True,
+                          text=True).stdout.strip()
+
+
+def resumes(port, ctx, session):
+    with tls_connect(port, ctx, session=session) as conn:
+        assert round_trip(conn, b"x") == b"x"
+        return conn.session_reused
+
+
+def first_session(port, ctx):
+    with tls_connect(port, ctx) as conn:
+        assert round_trip(conn, b"x") == b"x"  # the ticket comes after the handshake
+        return conn.session
+
+
+def test_shared_ticket_keys_resume_across_processes_and_rotations(tmp_path, pki, running):
+    install(pki, tmp_path, "server")
+    backend = Backend()
+    port = free_port()
+    one, two, other = ticket_key(), ticket_key(), ticket_key()
+    ctx = client_context(pki)
+
+    def start(keys, name):
+        with open(tmp_path / "tickets.keys", "w") as f:
+            f.write("# rotated daily\n" + "\n".join(keys) + "\n")
+        folder = tmp_path / name
+        folder.mkdir()
+        cfg = write_config(tmp_path, {"tunnels": [tls_tunnel(port, backend.port, **{"ticket-keys": "tickets.keys"})]})
+        daemon = running(folder, cfg)
+        wait_for_port(port)
+        return daemon
+
+    first = start([one], "first")
+    session = first_session(port, ctx)
+    assert first.stop()
+    second = start([one], "second")  # another process, the same file
+    assert resumes(port, ctx, session)
+    assert second.stop()
+    third = start([other], "third")
+    assert not resumes(port, ctx, session)
+
+    session = first_session(port, ctx)
+    with open(tmp_path / "tickets.keys", "w") as f:
+        f.write(f"{other}\n{two}\n")  # a new key appended: the old one still encrypts, both decrypt
+    third.reload()
+    assert resumes(port, ctx, session)
+    assert third.stop()
+
+
+@pytest.mark.parametrize("text, error", [
+    ("", "no keys"),
+    ("bm90IGEga2V5\n", "line 1 is not a base64-encoded key of 80 bytes"),
+    ("# a comment\n\n%%%\n", "line 3 is not a base64-encoded key of 80 bytes"),
+])
+def test_bad_ticket_keys_file_stops_the_start(tmp_path, pki, text, error):
+    install(pki, tmp_path, "server")
+    with open(tmp_path / "tickets.keys", "w") as f:
+        f.write(text)
+    cfg = write_config(tmp_path, {"tunnels": [tls_tunnel(free_port(), free_port(), **{"ticket-keys": "tickets.keys"})]})
+    r = subprocess.run([BIN, "--foreground", "--mono", "--config", cfg], capture_output=True, timeout=TIMEOUT)
+    assert r.returncode == 2
+    assert r.stderr.decode() == (f"WARNING: Failed to load ticket keys file: {tmp_path}/tickets.keys.\n"
+                                 f"         Error: {error}.\n"
+                                 "ABORTED: Failed read certiticate or private key files.\n")
