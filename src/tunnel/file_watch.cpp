@@ -111,7 +111,7 @@ void FileWatch::look() {
     loaded_ = seen_;
     changed_();
   }
-  if (!events_ && !armed_ && !files_.empty()) arm(kPoll);
+  if (!events_ && !armed_) arm(kPoll);
 }
 
 }  // namespace pellaquin
