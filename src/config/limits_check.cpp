@@ -1,6 +1,7 @@
 #include "config/limits_check.h"
 
 #include "base/status.h"
+#include "config/edge_settings.h"
 #include "config/setting_error.h"
 
 namespace pellaquin {
@@ -21,8 +22,11 @@ Error CheckListenLimits(const TCPListen& listen) {
 
 void CheckTunnelLimits(const Config& config) {
   for (const Tunnel& tunnel : config.Tunnels.value_or(std::vector<Tunnel>{})) {
-    if (Error err = CheckListenLimits(tunnel.Listen)) {
-      Abort(kExitBadContent, err, "Tunnel %s listen settings is invalid.", {tunnel.Name()});
+    Error listen = CheckListenLimits(tunnel.Listen);
+    if (!listen) listen = CheckEdgeListen(tunnel.Listen);
+    if (listen) Abort(kExitBadContent, listen, "Tunnel %s listen settings is invalid.", {tunnel.Name()});
+    if (Error err = CheckEdgeConnect(tunnel.Connect)) {
+      Abort(kExitBadContent, err, "Tunnel %s connect settings is invalid.", {tunnel.Name()});
     }
   }
 }

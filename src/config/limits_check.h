@@ -9,8 +9,9 @@ namespace pellaquin {
 // set, must be a whole number of 0 or more. The error names the key.
 Error CheckListenLimits(const TCPListen& listen);
 
-// Ends the process (status 2) at the first tunnel whose limits are invalid,
-// naming the tunnel; runs before anything is loaded or started.
+// Ends the process (status 2) at the first tunnel whose limits or edge
+// settings (config/edge_settings.h) are invalid, naming the tunnel and the
+// side; runs before anything is loaded or started.
 void CheckTunnelLimits(const Config& config);
 
 }  // namespace pellaquin

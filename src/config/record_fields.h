@@ -37,7 +37,9 @@ constexpr auto Fields(const TCPListen*) {
                     field("ca_pem", &TCPListen::CADatas),         field("custom", &TCPListen::Custom),
                     field("handshake-timeout", &TCPListen::HandshakeTimeout),
                     field("idle-timeout", &TCPListen::IdleTimeout),
-                    field("max-connections", &TCPListen::MaxConnections)};
+                    field("max-connections", &TCPListen::MaxConnections),
+                    field("accept-proxy", &TCPListen::AcceptProxy),
+                    field("reuse-port", &TCPListen::ReusePort)};
 }
 
 constexpr auto Fields(const TCPConnect*) {
@@ -45,7 +47,8 @@ constexpr auto Fields(const TCPConnect*) {
                     field("timeout", &TCPConnect::Timeout),      field("tls", &TCPConnect::ConnectTLS),
                     field("server-name", &TCPConnect::ServerName), field("certs", &TCPConnect::Certs),
                     field("server-verify", &TCPConnect::ServerVerify), field("ca", &TCPConnect::CACerts),
-                    field("ca_pem", &TCPConnect::CADatas),       field("custom", &TCPConnect::Custom)};
+                    field("ca_pem", &TCPConnect::CADatas),       field("custom", &TCPConnect::Custom),
+                    field("send-proxy", &TCPConnect::SendProxy)};
 }
 
 constexpr auto Fields(const Tunnel*) {
@@ -73,7 +76,8 @@ constexpr auto Fields(const display::TCPListen*) {
                     field("certs", &R::Certs),           field("client-auth", &R::ClientAuth),
                     field("client-verify", &R::ClientVerify), field("ca", &R::CACerts),
                     field("custom", &R::Custom),         field("handshake-timeout", &R::HandshakeTimeout),
-                    field("idle-timeout", &R::IdleTimeout), field("max-connections", &R::MaxConnections)};
+                    field("idle-timeout", &R::IdleTimeout), field("max-connections", &R::MaxConnections),
+                    field("accept-proxy", &R::AcceptProxy), field("reuse-port", &R::ReusePort)};
 }
 
 constexpr auto Fields(const display::TCPConnect*) {
@@ -82,7 +86,7 @@ constexpr auto Fields(const display::TCPConnect*) {
                     field("timeout", &R::Timeout),       field("tls", &R::ConnectTLS),
                     field("server-name", &R::ServerName), field("certs", &R::Certs),
                     field("server-verify", &R::ServerVerify), field("ca", &R::CACerts),
-                    field("custom", &R::Custom)};
+                    field("custom", &R::Custom),         field("send-proxy", &R::SendProxy)};
 }
 
 constexpr auto Fields(const display::Tunnel*) {

@@ -38,6 +38,7 @@ struct Setting {
 
 using IntSetting = Setting<std::int64_t>;  // a whole number of 64 bits
 using TextSetting = Setting<std::string>;
+using FlagSetting = Setting<bool>;
 using TextListSetting = Setting<std::vector<std::string>>;
 
 struct TCPListen {
@@ -52,6 +53,8 @@ struct TCPListen {
   IntSetting HandshakeTimeout;                        // "handshake-timeout", seconds
   IntSetting IdleTimeout;                             // "idle-timeout", seconds
   IntSetting MaxConnections;                          // "max-connections"
+  FlagSetting AcceptProxy;                            // "accept-proxy": a PROXY header comes first
+  FlagSetting ReusePort;                              // "reuse-port": SO_REUSEPORT
 };
 
 struct TCPConnect {
@@ -65,6 +68,7 @@ struct TCPConnect {
   std::optional<std::vector<std::string>> CACerts;    // "ca"
   std::optional<std::vector<CertItem>> CADatas;       // "ca_pem"
   std::string Custom;                                 // "custom"
+  TextSetting SendProxy;                              // "send-proxy": "v1" or "v2"
 };
 
 struct Tunnel {
@@ -106,6 +110,8 @@ struct TCPListen {
   IntSetting HandshakeTimeout;
   IntSetting IdleTimeout;
   IntSetting MaxConnections;
+  FlagSetting AcceptProxy;
+  FlagSetting ReusePort;
 };
 
 struct TCPConnect {
@@ -118,6 +124,7 @@ struct TCPConnect {
   std::string ServerVerify;
   std::optional<std::vector<std::string>> CACerts;
   std::string Custom;
+  TextSetting SendProxy;
 };
 
 struct Tunnel {

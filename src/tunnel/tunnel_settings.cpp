@@ -16,8 +16,12 @@ Result<std::shared_ptr<const TunnelSettings>> BuildTunnelSettings(const Tunnel& 
     auto server = ServerTls::Build(tunnel);
     if (!server) return Fail(server.error());
     settings->Server = std::move(*server);
+  }
+  settings->AcceptProxy = tunnel.Listen.AcceptProxy.Value.value_or(false);
+  if (settings->Server || settings->AcceptProxy) {
     settings->HandshakeTimeout = tunnel.Listen.HandshakeTimeout.Value.value_or(kDefaultHandshakeTimeout);
   }
+  settings->SendProxy = SendProxyOf(tunnel.Connect);
   settings->Dial = tunnel.Connect;
   settings->Dial.Certs.reset();
   settings->Dial.CADatas.reset();
