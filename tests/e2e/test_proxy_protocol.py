@@ -6,6 +6,7 @@ processes on one port; the keys' checks and display."""
 import ipaddress
 import json
 import os
+import shutil
 import socket
 import ssl
 import subprocess
@@ -207,6 +208,11 @@ def peers():
             peer.proc.communicate()
 
 
+NGINX_STREAM = "/usr/lib/nginx/modules/ngx_stream_module.so"
+needs_haproxy = pytest.mark.skipif(not shutil.which("haproxy"), reason="haproxy is not installed (scripts/setup.sh)")
+needs_nginx = pytest.mark.skipif(not shutil.which("nginx") or not os.path.exists(NGINX_STREAM),
+                                 reason="nginx with its stream module is not installed (scripts/setup.sh)")
+
 HAPROXY_DEFAULTS = """global
     log stdout format raw local0
 defaults
@@ -218,6 +224,7 @@ defaults
 """
 
 
+@needs_haproxy
 @pytest.mark.parametrize("version", ["v1", "v2"])
 def test_haproxy_reads_the_header(daemon, peers, pki, tmp_path, version):
     backend = Backend()
@@ -243,11 +250,12 @@ backend be
     assert expected in seen, seen
 
 
+@needs_nginx
 @pytest.mark.parametrize("version", ["v1", "v2"])
 def test_nginx_reads_the_header(daemon, peers, tmp_path, version):
     nginx_port, port = free_port(), free_port()
     peers(["nginx", "-p", str(tmp_path), "-e", "stderr", "-c"], tmp_path, "nginx.conf", f"""
-load_module /usr/lib/nginx/modules/ngx_stream_module.so;
+load_module {NGINX_STREAM};
 daemon off;
 master_process off;
 pid nginx.pid;
@@ -267,6 +275,7 @@ stream {{
     assert answer == f"{client} 127.0.0.1:{port}\n"
 
 
+@needs_haproxy
 def test_accept_proxy_behind_haproxy_before_tls(daemon, peers, pki, tmp_path):
     backend = HeaderBackend()
     haproxy_port, port = free_port(), free_port()
