@@ -7,6 +7,7 @@ packages=(
   g++ cmake ninja-build pkg-config
   libssl-dev openssl libasio-dev nlohmann-json3-dev libgtest-dev prometheus-cpp-dev
   python3 python3-pytest curl procps util-linux prometheus
+  haproxy nginx-light libnginx-mod-stream
 )
 
 missing=()

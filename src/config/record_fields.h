@@ -38,6 +38,8 @@ constexpr auto Fields(const TCPListen*) {
                     field("handshake-timeout", &TCPListen::HandshakeTimeout),
                     field("idle-timeout", &TCPListen::IdleTimeout),
                     field("max-connections", &TCPListen::MaxConnections),
+                    field("accept-proxy", &TCPListen::AcceptProxy),
+                    field("reuse-port", &TCPListen::ReusePort),
                     field("ticket-keys", &TCPListen::TicketKeys),
                     field("ticket-keys-data", &TCPListen::TicketKeysData)};
 }
@@ -47,7 +49,8 @@ constexpr auto Fields(const TCPConnect*) {
                     field("timeout", &TCPConnect::Timeout),      field("tls", &TCPConnect::ConnectTLS),
                     field("server-name", &TCPConnect::ServerName), field("certs", &TCPConnect::Certs),
                     field("server-verify", &TCPConnect::ServerVerify), field("ca", &TCPConnect::CACerts),
-                    field("ca_pem", &TCPConnect::CADatas),       field("custom", &TCPConnect::Custom)};
+                    field("ca_pem", &TCPConnect::CADatas),       field("custom", &TCPConnect::Custom),
+                    field("send-proxy", &TCPConnect::SendProxy)};
 }
 
 constexpr auto Fields(const Tunnel*) {
@@ -78,6 +81,7 @@ constexpr auto Fields(const display::TCPListen*) {
                     field("client-verify", &R::ClientVerify), field("ca", &R::CACerts),
                     field("custom", &R::Custom),         field("handshake-timeout", &R::HandshakeTimeout),
                     field("idle-timeout", &R::IdleTimeout), field("max-connections", &R::MaxConnections),
+                    field("accept-proxy", &R::AcceptProxy), field("reuse-port", &R::ReusePort),
                     field("ticket-keys", &R::TicketKeys)};
 }
 
@@ -87,7 +91,7 @@ constexpr auto Fields(const display::TCPConnect*) {
                     field("timeout", &R::Timeout),       field("tls", &R::ConnectTLS),
                     field("server-name", &R::ServerName), field("certs", &R::Certs),
                     field("server-verify", &R::ServerVerify), field("ca", &R::CACerts),
-                    field("custom", &R::Custom)};
+                    field("custom", &R::Custom),         field("send-proxy", &R::SendProxy)};
 }
 
 constexpr auto Fields(const display::Tunnel*) {

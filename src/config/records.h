@@ -53,6 +53,8 @@ struct TCPListen {
   IntSetting HandshakeTimeout;                        // "handshake-timeout", seconds
   IntSetting IdleTimeout;                             // "idle-timeout", seconds
   IntSetting MaxConnections;                          // "max-connections"
+  BoolSetting AcceptProxy;                            // "accept-proxy": a PROXY header comes first
+  BoolSetting ReusePort;                              // "reuse-port": SO_REUSEPORT
   TextSetting TicketKeys;                             // "ticket-keys": a file of session ticket keys
   TextSetting TicketKeysData;                         // "ticket-keys-data": its text, once loaded
 };
@@ -68,6 +70,7 @@ struct TCPConnect {
   std::optional<std::vector<std::string>> CACerts;    // "ca"
   std::optional<std::vector<CertItem>> CADatas;       // "ca_pem"
   std::string Custom;                                 // "custom"
+  TextSetting SendProxy;                              // "send-proxy": "v1" or "v2"
 };
 
 struct Tunnel {
@@ -111,6 +114,8 @@ struct TCPListen {
   IntSetting HandshakeTimeout;
   IntSetting IdleTimeout;
   IntSetting MaxConnections;
+  BoolSetting AcceptProxy;
+  BoolSetting ReusePort;
   TextSetting TicketKeys;
 };
 
@@ -124,6 +129,7 @@ struct TCPConnect {
   std::string ServerVerify;
   std::optional<std::vector<std::string>> CACerts;
   std::string Custom;
+  TextSetting SendProxy;
 };
 
 struct Tunnel {

@@ -26,4 +26,10 @@ inline Error CheckNotNegative(std::string_view key, const IntSetting& setting) {
   return InvalidSetting(key, GivenText(setting), "a whole number of 0 or more");
 }
 
+// A switch: when set, true or false.
+inline Error CheckTrueOrFalse(std::string_view key, const BoolSetting& setting) {
+  if (setting.Invalid.empty()) return {};
+  return InvalidSetting(key, setting.Invalid, "true or false");
+}
+
 }  // namespace pellaquin

@@ -3,6 +3,7 @@
 #include "base/format.h"
 #include "base/status.h"
 #include "config/access_log_settings.h"
+#include "config/edge_settings.h"
 #include "config/limits_check.h"
 #include "config/metrics_settings.h"
 #include "config/setting_error.h"
@@ -11,7 +12,7 @@ namespace pellaquin {
 namespace {
 
 Error checkLifecycle(const Config& config) {
-  if (config.Watch.IsSet() && !config.Watch.Value) return InvalidSetting("watch", config.Watch.Invalid, "true or false");
+  if (Error err = CheckTrueOrFalse("watch", config.Watch)) return err;
   return CheckNotNegative("drain-timeout", config.DrainTimeout);
 }
 
@@ -23,8 +24,11 @@ std::string SettingsProblem::Text() const {
 
 std::optional<SettingsProblem> FindSettingsProblem(const Config& config) {
   for (const Tunnel& tunnel : config.Tunnels.value_or(std::vector<Tunnel>{})) {
-    if (Error err = CheckListenLimits(tunnel.Listen)) {
-      return SettingsProblem{"Tunnel %s listen settings is invalid.", tunnel.Name(), err};
+    Error listen = CheckListenLimits(tunnel.Listen);
+    if (!listen) listen = CheckEdgeListen(tunnel.Listen);
+    if (listen) return SettingsProblem{"Tunnel %s listen settings is invalid.", tunnel.Name(), listen};
+    if (Error err = CheckEdgeConnect(tunnel.Connect)) {
+      return SettingsProblem{"Tunnel %s connect settings is invalid.", tunnel.Name(), err};
     }
   }
   if (Error err = CheckAccessLogSettings(config)) return SettingsProblem{"Access log settings is invalid.", "", err};

@@ -24,4 +24,16 @@ struct TlsFacts {
 // The facts of the connection's completed handshake.
 TlsFacts ReadTlsFacts(SSL* ssl);
 
+// What a server's completed handshake tells of the certificates, for a
+// PROXY header; empty texts where there is no such certificate or name.
+struct CertificateFacts {
+  std::string PeerCommonName;      // the client certificate's, UTF-8
+  bool PeerInSession = false;      // the session holds a client certificate
+  bool PeerOnConnection = false;   // and the client sent it on this connection, not earlier in a resumed session
+  std::string SignatureAlgorithm;  // how our certificate is signed ("RSA-SHA256")
+  std::string KeyAlgorithm;        // our certificate's key: type and size ("RSA2048", "EC256")
+};
+
+CertificateFacts ReadCertificateFacts(SSL* ssl);
+
 }  // namespace pellaquin

@@ -4,6 +4,7 @@
 
 #include "tunnel/address.h"
 #include "tunnel/connection_census.h"
+#include "tunnel/engine.h"
 
 namespace pellaquin {
 namespace {
@@ -21,6 +22,26 @@ IpAddress ipOf(const asio::ip::address& address) {
   return IpAddress::FromBytes(address.to_v6().to_bytes().data(), 16);
 }
 
+std::string endpointText(const ProxyEndpoint& endpoint) {
+  const IpAddress& ip = endpoint.Address;
+  asio::ip::address address;
+  if (ip.Size == 4) {
+    address = asio::ip::address_v4(asio::ip::address_v4::bytes_type{ip.Bytes[0], ip.Bytes[1], ip.Bytes[2], ip.Bytes[3]});
+  } else {
+    address = asio::ip::address_v6(ip.Bytes);
+  }
+  return HostPort(address.to_string(), endpoint.Port);
+}
+
+ProxyEndpoint proxyEndpoint(const asio::ip::tcp::endpoint& endpoint) { return {ipOf(endpoint.address()), endpoint.port()}; }
+
+// Unique in the process and cheap: each engine thread counts on its own,
+// its index in the top bits.
+std::uint64_t nextConnectionId() {
+  thread_local std::uint64_t count = 0;
+  return static_cast<std::uint64_t>(Engine::ThreadIndex()) << 48 | ++count;
+}
+
 }  // namespace
 
 Connection::Connection(Stream client, std::shared_ptr<const TunnelSettings> settings, ConnectionSlot slot)
@@ -31,6 +52,7 @@ Connection::Connection(Stream client, std::shared_ptr<const TunnelSettings> sett
   record_.Accepted = std::chrono::system_clock::now();
   record_.Started = ConnectionRecord::Clock::now();
   record_.Tunnel = settings_->Name;
+  if (settings_->SendProxy == ProxyVersion::V2) record_.Id = nextConnectionId();
   const TunnelObservers& observers = settings_->Observers;
   if (observers.Log) noteAddresses(*observers.Log);
   if (observers.Metrics) observers.Metrics->Local().Accepted.Add(1);
@@ -64,8 +86,27 @@ void Connection::NoteBackend() {
   if (!ec) record_.Backend = endpointText(peer);
 }
 
-void Connection::StartHandshakeDeadline() {
+void Connection::NoteProxiedClient(const ProxyAddresses& addresses) {
+  proxied_ = std::make_unique<ProxyAddresses>(addresses);
+  const AccessLog* log = settings_->Observers.Log;
+  if (!log) return;
+  record_.Client = endpointText(addresses.Source);
+  logged_ = log->Logs(addresses.Source.Address);
+}
+
+std::optional<ProxyAddresses> Connection::ClientAddresses() {
+  if (proxied_) return *proxied_;
+  std::error_code ec;
+  const auto client = client_.Socket().remote_endpoint(ec);
+  if (ec) return std::nullopt;
+  const auto local = client_.Socket().local_endpoint(ec);
+  if (ec) return std::nullopt;
+  return ProxyAddresses{proxyEndpoint(client), proxyEndpoint(local)};
+}
+
+void Connection::StartHandshakeDeadline(CloseReason reason) {
   if (settings_->HandshakeTimeout <= 0) return;
+  handshakeExpiry_ = reason;
   // The sweep ticks once a second, and the first tick may come at once: one
   // tick more keeps the deadline from coming early.
   const auto seconds = static_cast<std::uint32_t>(std::min<std::int64_t>(settings_->HandshakeTimeout, 1u << 30));
@@ -95,7 +136,7 @@ void Connection::End(CloseReason reason) {
 
 void Connection::OnTick(std::uint32_t now) {
   if (handshakeDeadline_ != 0 && now >= handshakeDeadline_) {
-    End(CloseReason::ClientHandshakeTimeout);
+    End(handshakeExpiry_);
     return;
   }
   if (!idleWatch_) return;

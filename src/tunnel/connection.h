@@ -5,6 +5,7 @@
 #include <memory>
 #include <optional>
 
+#include "base/proxy_header.h"
 #include "tunnel/connection_record.h"
 #include "tunnel/deadline_sweep.h"
 #include "tunnel/stream.h"
@@ -29,8 +30,18 @@ class Connection final : public SweepEntry {
   // Records the address of the backend just dialed, for the access log.
   void NoteBackend();
 
-  // The client's handshake must end within the tunnel's handshake time-out.
-  void StartHandshakeDeadline();
+  // The addresses a PROXY header from the front gave: from now on they are
+  // the client's, for the access log and for the header the backend gets.
+  void NoteProxiedClient(const ProxyAddresses& addresses);
+
+  // The client's address and the one it reached, as a PROXY header to the
+  // backend tells them; nothing when the connection has broken.
+  std::optional<ProxyAddresses> ClientAddresses();
+
+  // The client's handshake (TLS, or a PROXY header before it) must end
+  // within the tunnel's handshake time-out; past it, the connection ends
+  // for `reason`.
+  void StartHandshakeDeadline(CloseReason reason = CloseReason::ClientHandshakeTimeout);
   void StopHandshakeDeadline();
   // From now on nothing moving either way for the idle time-out ends it.
   void StartIdleWatch();
@@ -49,7 +60,9 @@ class Connection final : public SweepEntry {
   Stream client_;
   std::optional<Stream> backend_;
   ConnectionRecord record_;
+  std::unique_ptr<ProxyAddresses> proxied_;  // from a PROXY header; null when none came
   std::uint32_t handshakeDeadline_ = 0;  // sweep tick; 0: none
+  CloseReason handshakeExpiry_ = CloseReason::ClientHandshakeTimeout;
   std::uint32_t idleTicks_ = 0;
   std::uint64_t bytesAtLastTick_ = 0;
   bool idleWatch_ = false;

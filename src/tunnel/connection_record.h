@@ -26,6 +26,8 @@ enum class CloseReason : std::uint8_t {
   BackendHandshakeFailed,      // the TLS handshake with the backend failed
   BackendCertificateRejected,  // the backend's certificate failed a check
   IdleTimeout,                 // nothing moved either way for too long
+  ProxyHeaderInvalid,          // the PROXY header from the front was malformed, too long or cut short
+  ProxyHeaderTimeout,          // no complete PROXY header from the front in time
   ConnectionLimit,             // the tunnel had its maximum of connections (keep last: counts size arrays by it)
 };
 
@@ -42,8 +44,9 @@ struct ConnectionRecord {
   std::chrono::system_clock::time_point Accepted;  // wall-clock time, for logs
   Clock::time_point Started;                       // the same moment, for durations
   std::string_view Tunnel;                         // the tunnel's name, held by its settings
+  std::uint64_t Id = 0;                            // unique in the process, where a PROXY header sends it; 0: none
   // Addresses as address:port, filled only for the access log.
-  std::string Client;   // of the client
+  std::string Client;   // of the client, as a PROXY header from the front gave it where there is one
   std::string Listen;   // the client reached
   std::string Backend;  // of the backend, once dialed
   std::optional<CloseReason> Reason;               // set once, by the step that ended the connection
@@ -77,6 +80,7 @@ template <typename Visit>
 void ForEachField(const ConnectionRecord& record, Visit visit) {
   using std::string_view;
   visit("time", record.Accepted);
+  if (record.Id != 0) visit("id", record.Id);
   if (!record.Tunnel.empty()) visit("tunnel", record.Tunnel);
   if (!record.Client.empty()) visit("client", string_view(record.Client));
   if (!record.Listen.empty()) visit("listen", string_view(record.Listen));

@@ -3,6 +3,8 @@
 #include "base/status.h"
 #include "tunnel/connection.h"
 #include "tunnel/dialer.h"
+#include "tunnel/proxy_header_read.h"
+#include "tunnel/proxy_header_write.h"
 #include "tunnel/relay.h"
 #include "tunnel/socket_options.h"
 
@@ -17,6 +19,22 @@ Result<Stream> clientStream(asio::ip::tcp::socket socket, const TunnelSettings& 
   auto ssl = settings.Server->NewConnection();
   if (!ssl) return Fail(ssl.error());
   return Stream(std::move(socket), std::move(*ssl));
+}
+
+// The front's PROXY header, before anything else the client sends. Like a
+// failed handshake, a bad header is the client's business: no message.
+asio::awaitable<bool> receiveProxyHeader(Connection& connection) {
+  if (!connection.Settings().AcceptProxy) co_return true;
+  connection.StartHandshakeDeadline(CloseReason::ProxyHeaderTimeout);
+  const ProxyHeaderRead header = co_await ReadProxyHeader(connection.Client().Socket());
+  connection.StopHandshakeDeadline();
+  switch (header.Result) {
+    case ProxyHeaderRead::Outcome::Header: break;
+    case ProxyHeaderRead::Outcome::Invalid: connection.End(CloseReason::ProxyHeaderInvalid); co_return false;
+    case ProxyHeaderRead::Outcome::Broken: connection.End(CloseReason::ClientReset); co_return false;
+  }
+  if (header.Addresses) connection.NoteProxiedClient(*header.Addresses);
+  co_return true;
 }
 
 asio::awaitable<bool> dialBackend(Connection& connection) {
@@ -53,6 +71,22 @@ asio::awaitable<bool> clientHandshake(Connection& connection) {
   co_return true;
 }
 
+// The backend's PROXY header, ahead of every relayed byte (inside TLS to a
+// TLS backend).
+asio::awaitable<bool> sendProxyHeader(Connection& connection) {
+  if (connection.Settings().SendProxy == ProxyVersion::Off) co_return true;
+  const auto header = ProxyHeaderFor(connection);
+  if (!header) {
+    connection.End(CloseReason::ClientReset);
+    co_return false;
+  }
+  if (!co_await connection.Backend()->WriteAll(header->data(), header->size())) {
+    connection.End(CloseReason::BackendReset);
+    co_return false;
+  }
+  co_return true;
+}
+
 }  // namespace
 
 asio::awaitable<void> handleConn(asio::ip::tcp::socket socket, std::shared_ptr<const TunnelSettings> settings,
@@ -68,8 +102,10 @@ asio::awaitable<void> handleConn(asio::ip::tcp::socket socket, std::shared_ptr<c
   auto client = clientStream(std::move(socket), *settings);
   if (!client) co_return;
   auto connection = std::make_shared<Connection>(std::move(*client), std::move(settings), std::move(slot));
+  if (!co_await receiveProxyHeader(*connection)) co_return;
   if (!co_await dialBackend(*connection)) co_return;
   if (!co_await clientHandshake(*connection)) co_return;
+  if (!co_await sendProxyHeader(*connection)) co_return;
   pipeAndClose(std::move(connection));
 }
 

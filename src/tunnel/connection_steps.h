@@ -9,9 +9,11 @@
 namespace pellaquin {
 
 // The life of one accepted connection, step by step: a slot under the
-// tunnel's limit, the dial of the backend (before the client's handshake,
-// so the backend sees the connection at once), the client's TLS handshake
-// under its deadline, then the relay, which closes both. A step that fails
+// tunnel's limit, the PROXY header from the front (where the tunnel takes
+// one), the dial of the backend (before the client's handshake, so the
+// backend sees the connection at once), the client's TLS handshake under
+// its deadline, the PROXY header to the backend (where the tunnel sends
+// one), then the relay, which closes both. A step that fails
 // closes what is open and gives the connection's record its reason.
 asio::awaitable<void> handleConn(asio::ip::tcp::socket socket, std::shared_ptr<const TunnelSettings> settings,
                                  std::shared_ptr<ConnectionSlots> slots);

@@ -12,7 +12,10 @@ namespace {
 
 using asio::ip::tcp;
 
-Result<tcp::acceptor> listenOn(asio::io_context& context, const tcp::endpoint& endpoint, const std::string& text) {
+using ReusePort = asio::detail::socket_option::boolean<SOL_SOCKET, SO_REUSEPORT>;
+
+Result<tcp::acceptor> listenOn(asio::io_context& context, const tcp::endpoint& endpoint, const std::string& text,
+                               bool reusePort) {
   tcp::acceptor acceptor(context);
   std::error_code ec;
   const auto failed = [&](const char* step) { return Fail(AsioError("listen tcp " + text + ": " + step, "", ec)); };
@@ -20,6 +23,11 @@ Result<tcp::acceptor> listenOn(asio::io_context& context, const tcp::endpoint& e
   if (ec) return failed("socket");
   acceptor.set_option(tcp::acceptor::reuse_address(true), ec);
   SetRelayOptions(acceptor);
+  // Several processes then share the address, and the system spreads new connections among them.
+  if (reusePort) {
+    acceptor.set_option(ReusePort(true), ec);
+    if (ec) return failed("setsockopt");
+  }
   // An IPv6 wildcard serves IPv4 clients too.
   if (endpoint.address().is_v6() && endpoint.address().is_unspecified()) {
     acceptor.set_option(asio::ip::v6_only(false), ec);
@@ -43,7 +51,7 @@ Result<tcp::acceptor> OpenListener(asio::io_context& context, const TCPListen& l
   // the first one's address family (an IPv4-only host).
   Result<tcp::acceptor> acceptor = Fail(Error("listen tcp " + text + ": no address"));
   for (const tcp::endpoint& endpoint : *endpoints) {
-    acceptor = listenOn(context, endpoint, text);
+    acceptor = listenOn(context, endpoint, text, listen.ReusePort.Value.value_or(false));
     if (acceptor || acceptor.error().Code() != EAFNOSUPPORT) break;
   }
   return acceptor;

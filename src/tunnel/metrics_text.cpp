@@ -80,6 +80,12 @@ bool dialFailure(CloseReason reason) {
          reason == CloseReason::BackendHandshakeFailed || reason == CloseReason::BackendCertificateRejected;
 }
 
+// Reasons that only a tunnel taking PROXY headers gives: written once
+// counted, so that every other tunnel shows what it always showed.
+bool proxyHeaderFailure(CloseReason reason) {
+  return reason == CloseReason::ProxyHeaderInvalid || reason == CloseReason::ProxyHeaderTimeout;
+}
+
 void addTunnels(Exposition& out, const std::vector<TunnelSnapshot>& tunnels) {
   auto& accepted = out.Family("connections_accepted_total", "Connections accepted.", MetricType::Counter);
   auto& active = out.Family("connections_active", "Connections open now.", MetricType::Gauge);
@@ -101,7 +107,9 @@ void addTunnels(Exposition& out, const std::vector<TunnelSnapshot>& tunnels) {
     const TrafficTotals& traffic = tunnel.Traffic;
     addCounter(accepted, tunnelLabel(tunnel), traffic.Accepted);
     addGauge(active, tunnelLabel(tunnel), static_cast<double>(traffic.Active));
-    addReasons(closed, tunnel, [](CloseReason) { return true; });
+    addReasons(closed, tunnel, [&](CloseReason reason) {
+      return !proxyHeaderFailure(reason) || traffic.Closed[static_cast<std::size_t>(reason)] > 0;
+    });
     addReasons(handshakes, tunnel, clientHandshakeFailure);
     addReasons(dials, tunnel, dialFailure);
     addCounter(from, tunnelLabel(tunnel), traffic.FromClient);

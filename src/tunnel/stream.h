@@ -33,6 +33,7 @@ class Stream {
 
   // What the completed handshake settled.
   TlsFacts Facts() const { return ReadTlsFacts(ssl_.get()); }
+  CertificateFacts Certificates() const { return ReadCertificateFacts(ssl_.get()); }
 
   // Bytes the TLS library has already taken from the socket (read ahead
   // with the handshake, or a second record in one read): they never make

@@ -19,8 +19,12 @@ std::expected<std::shared_ptr<const TunnelSettings>, SettingsFailure> BuildTunne
     if (!server) return std::unexpected(SettingsFailure{"Failed to start tunnel: %s.", server.error().Err});
     if (replacing && replacing->Server) (*server)->KeepTicketKeys(*replacing->Server);
     settings->Server = std::move(*server);
+  }
+  settings->AcceptProxy = tunnel.Listen.AcceptProxy.Value.value_or(false);
+  if (settings->Server || settings->AcceptProxy) {
     settings->HandshakeTimeout = tunnel.Listen.HandshakeTimeout.Value.value_or(kDefaultHandshakeTimeout);
   }
+  settings->SendProxy = SendProxyOf(tunnel.Connect);
   settings->Dial = tunnel.Connect;
   settings->Dial.Certs.reset();
   settings->Dial.CADatas.reset();

@@ -7,6 +7,7 @@
 #include <string>
 
 #include "base/error.h"
+#include "config/edge_settings.h"
 #include "config/records.h"
 #include "tunnel/access_log.h"
 #include "tunnel/metrics.h"
@@ -32,7 +33,9 @@ struct TunnelSettings {
   TCPConnect Dial;                   // the backend, without certificate material
   std::unique_ptr<ServerTls> Server;  // a TLS listener
   std::unique_ptr<ClientTls> Client;  // TLS towards the backend
-  std::int64_t HandshakeTimeout = 0;  // seconds; 0: none
+  std::int64_t HandshakeTimeout = 0;  // seconds, for the PROXY header and the TLS handshake each; 0: none
+  bool AcceptProxy = false;           // a PROXY header from the front comes first
+  ProxyVersion SendProxy = ProxyVersion::Off;  // the header the backend gets
   std::int64_t IdleTimeout = 0;       // seconds; 0: none
   std::int64_t MaxConnections = 0;    // 0: no limit
   TunnelObservers Observers;          // the process's access log, this tunnel's counts
