@@ -6,12 +6,14 @@
 #include <memory>
 
 #include "base/status.h"
+#include "platform/service_notify.h"
 
 namespace pellaquin {
 
 void EndOnSignals(asio::io_context& context) {
   auto signals = std::make_shared<asio::signal_set>(context, SIGINT, SIGTERM, SIGQUIT);
   signals->async_wait([signals](const std::error_code&, int) {
+    NotifyService("STOPPING=1");
     WriteStdout("\n");
     ::_exit(kExitOk);
   });

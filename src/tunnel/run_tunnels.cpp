@@ -3,12 +3,11 @@
 #include <unistd.h>
 
 #include <asio/co_spawn.hpp>
-#include <atomic>
-#include <cstdint>
 
 #include "base/format.h"
 #include "base/status.h"
 #include "config/secrets.h"
+#include "platform/service_notify.h"
 #include "tunnel/access_log.h"
 #include "tunnel/engine.h"
 #include "tunnel/memory_return.h"
@@ -27,6 +26,12 @@ void printPid() {
   WriteStdout(Format(format, {::getpid()}));
 }
 
+// The service manager learns that the process is ready once every tunnel
+// that can listen does.
+void notifyReady(std::int64_t listening, std::int64_t total) {
+  NotifyService(Format("READY=1\nSTATUS=%d of %d tunnels listening", {listening, total}));
+}
+
 }  // namespace
 
 void RunTunnels(Config& config, const RunOptions& options) {
@@ -43,15 +48,16 @@ void RunTunnels(Config& config, const RunOptions& options) {
   if (metrics) StartMetricsServer(engine.Next(), *metrics);
   const std::vector<Tunnel> none;
   const std::vector<Tunnel>& tunnels = config.Tunnels ? *config.Tunnels : none;
-  std::atomic<std::int64_t> activeTunnels{static_cast<std::int64_t>(tunnels.size())};
+  TunnelStarts starts(tunnels.size(), notifyReady);
   for (std::size_t i = 0; i < tunnels.size(); ++i) {
     const TunnelObservers observers{log.get(), metrics ? &metrics->ForTunnel(i) : nullptr};
     // Each task keeps a copy of its tunnel, made here.
-    asio::co_spawn(engine.Next(), initTunnel(tunnels[i], engine, activeTunnels, observers), ReportEscaped);
+    asio::co_spawn(engine.Next(), initTunnel(tunnels[i], engine, starts, observers), ReportEscaped);
   }
   WipeSecrets(config);
   StartMemoryReturn(engine.Next());
   OutputError(false, 0, monoOutput, "Start successfully.");
+  starts.Launched();
   engine.Run();
 }
 

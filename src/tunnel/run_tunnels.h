@@ -14,7 +14,8 @@ struct RunOptions {
 };
 
 // Starts every tunnel of the configuration, reports "Start successfully."
-// and runs until an interrupt, termination or quit signal ends the process
+// (and readiness to a service manager once every tunnel listens or has
+// failed) and runs until an interrupt, termination or quit signal ends the process
 // (status 0). The tunnels take what they need; the key texts and pass
 // phrases left in `config` are wiped.
 [[noreturn]] void RunTunnels(Config& config, const RunOptions& options);

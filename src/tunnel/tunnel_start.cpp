@@ -38,11 +38,6 @@ asio::awaitable<void> acceptLoop(tcp::acceptor acceptor, std::string listenText,
   }
 }
 
-void tunnelFailed(const std::string& name, const Error& err, std::atomic<std::int64_t>& activeTunnels) {
-  WarnError(err, "Failed to start tunnel: %s.", {name});
-  if (activeTunnels.fetch_sub(1) == 1) OutputError(true, kExitSystem, monoOutput, "No tunnels were activated.");
-}
-
 template <typename Side>
 std::vector<CertificateInfo> certificatesOf(const std::unique_ptr<Side>& side) {
   return side ? side->LoadedCertificates() : std::vector<CertificateInfo>{};
@@ -54,21 +49,21 @@ void noteListening(TunnelMetrics& metrics, const TunnelSettings& settings) {
 
 }  // namespace
 
-asio::awaitable<void> initTunnel(Tunnel tunnel, Engine& engine, std::atomic<std::int64_t>& activeTunnels,
-                                 TunnelObservers observers) {
+asio::awaitable<void> initTunnel(Tunnel tunnel, Engine& engine, TunnelStarts& starts, TunnelObservers observers) {
   auto settings = BuildTunnelSettings(tunnel, observers);
   WipeSecrets(tunnel);  // the TLS contexts hold the keys now
   if (!settings) {
-    tunnelFailed(tunnel.Name(), settings.error(), activeTunnels);
+    starts.Failed(tunnel.Name(), settings.error());
     co_return;
   }
   auto& context = static_cast<asio::io_context&>((co_await asio::this_coro::executor).context());
   auto acceptor = OpenListener(context, tunnel.Listen);
   if (!acceptor) {
-    tunnelFailed((*settings)->Name, acceptor.error(), activeTunnels);
+    starts.Failed((*settings)->Name, acceptor.error());
     co_return;
   }
   if (observers.Metrics) noteListening(*observers.Metrics, **settings);
+  starts.Started();
   co_await acceptLoop(std::move(*acceptor), HostPort(tunnel.Listen.Addr, tunnel.Listen.Port), std::move(*settings),
                       engine);
 }
