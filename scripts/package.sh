@@ -45,7 +45,9 @@ done
 
 step "units"
 systemd-analyze verify "${units[@]/#//lib/systemd/system/}"
-systemd-analyze security --offline=true --no-pager /lib/systemd/system/pellaquin.service | tail -n 1
+for unit in "${units[@]}"; do
+  systemd-analyze security --offline=true --no-pager "/lib/systemd/system/$unit" | tail -n 1
+done
 
 step "smoke tests against /usr/sbin/pellaquin"
 PELLAQUIN_BIN=/usr/sbin/pellaquin /usr/bin/python3 -m pytest -q -p no:cacheprovider -m smoke tests/e2e
