@@ -1,14 +1,20 @@
 #!/usr/bin/env bash
-# Installs every Debian package the build, the tests and the demo need.
+# Installs every Debian package the build, the tests and the demo need
+# (scripts/setup.sh package: and those the Debian package build needs).
 # Idempotent: does nothing (and needs no network) when all are present.
 set -euo pipefail
 
 packages=(
   g++ cmake ninja-build pkg-config
-  libssl-dev openssl libasio-dev nlohmann-json3-dev libgtest-dev prometheus-cpp-dev
+  libssl-dev openssl libasio-dev nlohmann-json3-dev libgtest-dev prometheus-cpp-dev libsystemd-dev
   python3 python3-pytest curl procps util-linux prometheus
   haproxy nginx-light libnginx-mod-stream
 )
+
+# scripts/package.sh builds and checks the Debian package with these too.
+if [ "${1:-}" = package ]; then
+  packages+=(debhelper dpkg-dev lintian man-db)
+fi
 
 missing=()
 for p in "${packages[@]}"; do

@@ -70,7 +70,7 @@ Result<std::string> executablePath() {
 
 // Ports below 1024 need a privilege the configured user may not have.
 bool listensBelow1024() {
-  return std::ranges::any_of(globalConfig.Tunnels.value_or(std::vector<Tunnel>{}),
+  return std::ranges::any_of(ItemsOf(globalConfig.Tunnels),
                              [](const Tunnel& tunnel) { return tunnel.Listen.Port > 0 && tunnel.Listen.Port < 1024; });
 }
 

@@ -16,6 +16,7 @@
 #include "platform/process.h"
 #include "tls/cert_material.h"
 #include "tunnel/run_tunnels.h"
+#include "tunnel/tunnel_check.h"
 
 namespace pellaquin {
 namespace {
@@ -23,6 +24,9 @@ namespace {
 // Only one of these modes may be asked for at a time.
 void checkExclusiveModes(const Options& options) {
   const int modes = options.foreground + options.daemon + options.showcfg + options.help + options.version;
+  if (options.check && modes > 0) {
+    Abort(kExitMisuse, "Option --check cannot be combined with --foreground, --daemon, --showcfg, --help, or --version.");
+  }
   if (modes > 1) {
     Abort(kExitMisuse, "Option --foreground, --daemon, --showcfg, --help, and --version are mutually exclusive.");
   }
@@ -46,6 +50,14 @@ void resolveAccessLogName() {
 [[noreturn]] void finish() {
   WriteStdout("\n");
   ::_exit(kExitOk);
+}
+
+// The check ends where a foreground start would begin to listen.
+[[noreturn]] void checkTunnels(LaunchTarget& target) {
+  ClearSecret(target.Snapshot);
+  CheckTunnels(globalConfig);
+  OutputError(false, 0, monoOutput, "Configuration checked successfully.");
+  finish();
 }
 
 }  // namespace
@@ -88,6 +100,7 @@ void Main(int argc, char** argv) {
   loadFiles();
   resolveAccessLogName();
   LaunchTarget target = resolveTarget();
+  if (options.check) checkTunnels(target);
   if (options.foreground) {
     ClearSecret(target.Snapshot);
     runDaemon();

@@ -23,7 +23,7 @@ struct OptionSpec {
 };
 
 // In registration order.
-constexpr std::array<OptionSpec, 9> kOptions{{
+constexpr std::array<OptionSpec, 10> kOptions{{
     {"foreground", "Running in the foreground, don't create fork process.", &Options::foreground},
     {"daemon", "Create fork process with configured user and group (internal used).", &Options::daemon},
     {"show-pid", "Show process ID.", &Options::showPid},
@@ -31,6 +31,7 @@ constexpr std::array<OptionSpec, 9> kOptions{{
     {"passphrase", "Whether to display pass phrase when displaying configuration.", &Options::passphrase},
     {"help", "Display the usage.", &Options::help},
     {"version", "Display version information.", &Options::version},
+    {"check", "Check the configuration without starting the tunnels.", &Options::check},
     {"mono", "Disable to colorize the output.", &Options::mono},
     {"config", "Specify a configuration file.", nullptr},
 }};

@@ -15,6 +15,7 @@ struct Options {
   bool passphrase = false;
   bool help = false;
   bool version = false;
+  bool check = false;
   bool mono = false;
   std::string config;
 };

@@ -57,6 +57,7 @@ void showUsage() {
   const std::string passphrase = option("--passphrase");
   const std::string help = option("--help");
   const std::string version = option("--version");
+  const std::string check = option("--check");
   constexpr std::string_view monoText = "     Disable to colorize the output.\n\n";
 
   WriteStdout("\033[1mUsage:\033[0m\n\n");
@@ -83,6 +84,14 @@ void showUsage() {
   WriteStdout(Format("\033[1m4. %s %s [%s]\n\n", {kProgramName, version, mono}));
   WriteStdout("   Display version information.\n\n");
   describe(version, "      Display version information.\n\n");
+  describe(mono, monoText);
+
+  WriteStdout(Format("\033[1m5. %s %s [%s] [%s]\n\n", {kProgramName, check, config, mono}));
+  WriteStdout("   Check the configuration without starting the tunnels.\n\n");
+  describe(check,
+           "     Read the configuration file, load its certificates and keys and build every TLS setting as a start\n"
+           "     would, reporting each problem the same way, without listening.\n\n");
+  describe(config, paragraph);
   describe(mono, monoText);
 }
 

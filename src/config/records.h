@@ -93,6 +93,14 @@ struct Config {
   std::optional<std::vector<Tunnel>> Tunnels;  // "tunnels"
 };
 
+// The items of an optional list, none when it is absent. A reference,
+// never a copy: the records may hold key texts and pass phrases.
+template <typename T>
+const std::vector<T>& ItemsOf(const std::optional<std::vector<T>>& list) {
+  static const std::vector<T> none;
+  return list ? *list : none;
+}
+
 // The records the configuration display reads: the same keys in the same
 // order, without the loaded texts, so a display can never show them.
 namespace display {

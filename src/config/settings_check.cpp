@@ -23,7 +23,7 @@ std::string SettingsProblem::Text() const {
 }
 
 std::optional<SettingsProblem> FindSettingsProblem(const Config& config) {
-  for (const Tunnel& tunnel : config.Tunnels.value_or(std::vector<Tunnel>{})) {
+  for (const Tunnel& tunnel : ItemsOf(config.Tunnels)) {
     Error listen = CheckListenLimits(tunnel.Listen);
     if (!listen) listen = CheckEdgeListen(tunnel.Listen);
     if (listen) return SettingsProblem{"Tunnel %s listen settings is invalid.", tunnel.Name(), listen};

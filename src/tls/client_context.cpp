@@ -34,7 +34,7 @@ Result<std::unique_ptr<ClientTls>> ClientTls::Build(const Tunnel& tunnel) {
   client->context_ = std::move(*context);
   SSL_CTX* ctx = client->context_.get();
 
-  const auto& certs = connect.Certs.value_or(std::vector<CertKeyPair>{});
+  const auto& certs = ItemsOf(connect.Certs);
   for (std::size_t i = 0; i < certs.size(); ++i) {
     auto certificate = X509KeyPair(certs[i].CertPem, certs[i].KeyPem, certs[i].Passphrase);
     Error err = certificate ? Error() : certificate.error();
@@ -52,7 +52,7 @@ Result<std::unique_ptr<ClientTls>> ClientTls::Build(const Tunnel& tunnel) {
     return client;
   }
   if (connect.CACerts && !connect.CACerts->empty()) {
-    for (const std::string& path : UseCaPool(ctx, connect.CADatas.value_or(std::vector<CertItem>{}), false)) {
+    for (const std::string& path : UseCaPool(ctx, ItemsOf(connect.CADatas), false)) {
       client->warnings_.push_back([path] {
         Warn("Falied to load CA certificate file: %s.", {path});
       });
@@ -62,7 +62,7 @@ Result<std::unique_ptr<ClientTls>> ClientTls::Build(const Tunnel& tunnel) {
   }
   SSL_CTX_set_verify(ctx, SSL_VERIFY_PEER, nullptr);
   if (connect.ServerVerify == "cert") {
-    InstallPeerCheck(ctx, {true, true, connect.CADatas.value_or(std::vector<CertItem>{}), "Failed to verify server certificate"});
+    InstallPeerCheck(ctx, {true, true, ItemsOf(connect.CADatas), "Failed to verify server certificate"});
   }
   return client;
 }

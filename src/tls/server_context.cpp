@@ -106,7 +106,7 @@ Error useCertificates(SSL_CTX* context, Certificates certs) {
 
 Certificates loadCertificates(const TCPListen& listen, std::vector<CertificateInfo>& described) {
   Certificates loaded;
-  for (const CertKeyPair& pair : listen.Certs.value_or(std::vector<CertKeyPair>{})) {
+  for (const CertKeyPair& pair : ItemsOf(listen.Certs)) {
     auto certificate = X509KeyPair(pair.CertPem, pair.KeyPem, pair.Passphrase);
     if (!certificate) {
       WarnError(certificate.error(), "Failed to load server certificate: %s.", {pair.CertFile});
@@ -134,7 +134,7 @@ void warnUncheckedClients(const TCPListen& listen, const ClientAuthMode& mode, c
 }
 
 void setClientAuthentication(SSL_CTX* context, const TCPListen& listen, const ClientAuthMode& mode) {
-  const auto& caData = listen.CADatas.value_or(std::vector<CertItem>{});
+  const auto& caData = ItemsOf(listen.CADatas);
   if (!caData.empty()) {
     for (const std::string& path : UseCaPool(context, caData, true)) {
       Warn("Falied to load CA certificate file: %s.", {path});
@@ -163,7 +163,7 @@ void setClientAuthentication(SSL_CTX* context, const TCPListen& listen, const Cl
 // the library refuses to resume sessions of authenticated clients.
 Error setSessionContext(SSL_CTX* context, const TCPListen& listen) {
   std::string identity = listen.Addr + '\n' + std::to_string(listen.Port) + '\n' + listen.ClientAuth + '\n' + listen.ClientVerify;
-  for (const CertItem& item : listen.CADatas.value_or(std::vector<CertItem>{})) identity += '\n' + item.CertPem;
+  for (const CertItem& item : ItemsOf(listen.CADatas)) identity += '\n' + item.CertPem;
   unsigned char digest[SHA256_DIGEST_LENGTH];
   SHA256(reinterpret_cast<const unsigned char*>(identity.data()), identity.size(), digest);
   static_assert(sizeof digest <= SSL_MAX_SID_CTX_LENGTH);

@@ -63,8 +63,8 @@ Connection::~Connection() {
   sweep_.Unwatch(*this);
   const TunnelObservers& observers = settings_->Observers;
   if (observers.Metrics) observers.Metrics->Local().Finish(record_);
-  if (observers.Census) observers.Census->Closed();
   if (logged_) observers.Log->Add(contextOf(client_.Socket()), record_);
+  if (observers.Census) observers.Census->Closed();  // last: a drain may end the process once it counts none
 }
 
 // Only the access log shows addresses: without it no connection spends

@@ -8,6 +8,7 @@
 #include <memory>
 
 #include "base/status.h"
+#include "platform/service_notify.h"
 #include "tunnel/file_watch.h"
 
 namespace pellaquin {
@@ -60,29 +61,37 @@ class ProcessControl : public std::enable_shared_from_this<ProcessControl> {
 
   void reload() {
     if (draining_) return;  // the listeners are closed for good
+    NotifyService("RELOADING=1");
     reloader_.Reload();
     watch_.Watch(reloader_.WatchedFiles());
+    NotifyService("READY=1");
   }
 
   void drain(std::chrono::seconds timeout) {
+    NotifyService("STOPPING=1");
     draining_ = true;
     watch_.Watch({});
     tunnels_.StopAccepting();
     awaitDrained(Clock::now() + timeout);
   }
 
-  void awaitDrained(Clock::time_point deadline) {
-    if (census_.Open() == 0 || Clock::now() >= deadline) {
+  // Once no connection is open, one more look lets the engine threads hand
+  // the last access log lines to the writer, which then gets its time.
+  void awaitDrained(Clock::time_point deadline, bool settling = false) {
+    const bool over = Clock::now() >= deadline;
+    if (settling || over) {
       if (log_) log_->Flush(kLogFlush);
       end();
     }
+    const bool none = census_.Open() == 0;
     timer_.expires_after(kDrainLook);
-    timer_.async_wait([self = shared_from_this(), deadline](const std::error_code& ec) {
-      if (!ec) self->awaitDrained(deadline);
+    timer_.async_wait([self = shared_from_this(), deadline, none](const std::error_code& ec) {
+      if (!ec) self->awaitDrained(deadline, none);
     });
   }
 
   [[noreturn]] void end() {
+    if (!draining_) NotifyService("STOPPING=1");
     reloader_.WipeKept();
     WriteStdout("\n");
     ::_exit(kExitOk);

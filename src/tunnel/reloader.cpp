@@ -19,16 +19,15 @@ std::vector<std::string> filesOf(const std::string& configFile, const std::vecto
   std::vector<std::string> files{configFile};
   files.insert(files.end(), included.begin(), included.end());
   auto addPairs = [&](const std::optional<std::vector<CertKeyPair>>& pairs) {
-    for (const CertKeyPair& pair : pairs.value_or(std::vector<CertKeyPair>{})) {
+    for (const CertKeyPair& pair : ItemsOf(pairs)) {
       files.push_back(pair.CertFile);
       files.push_back(pair.KeyFile);
     }
   };
   auto addNames = [&](const std::optional<std::vector<std::string>>& names) {
-    const auto& list = names.value_or(std::vector<std::string>{});
-    files.insert(files.end(), list.begin(), list.end());
+    files.insert(files.end(), ItemsOf(names).begin(), ItemsOf(names).end());
   };
-  for (const Tunnel& tunnel : config.Tunnels.value_or(std::vector<Tunnel>{})) {
+  for (const Tunnel& tunnel : ItemsOf(config.Tunnels)) {
     addPairs(tunnel.Listen.Certs);
     addNames(tunnel.Listen.CACerts);
     if (tunnel.Listen.TicketKeys.Value) files.push_back(*tunnel.Listen.TicketKeys.Value);
@@ -65,7 +64,7 @@ bool Reloader::Reload() {
   Config fresh;
   std::vector<std::string> included;
   Error err = load(fresh, included);
-  auto plan = err ? Result<ReloadPlan>(Fail(err)) : tunnels_.Plan(fresh.Tunnels.value_or(std::vector<Tunnel>{}));
+  auto plan = err ? Result<ReloadPlan>(Fail(err)) : tunnels_.Plan(ItemsOf(fresh.Tunnels));
   if (!plan) {
     WipeSecrets(fresh);
     if (metrics_) metrics_->NoteReload(false);

@@ -5,6 +5,7 @@
 #include "base/format.h"
 #include "base/status.h"
 #include "config/secrets.h"
+#include "platform/service_notify.h"
 #include "tunnel/access_log.h"
 #include "tunnel/connection_census.h"
 #include "tunnel/engine.h"
@@ -44,7 +45,9 @@ void RunTunnels(Config& config, const RunOptions& options) {
 
   // Nothing runs before the engine does: this comes before any tunnel's warning.
   OutputError(false, 0, monoOutput, "Start successfully.");
-  tunnels.Start(config.Tunnels.value_or(std::vector<Tunnel>{}));
+  const std::vector<Tunnel>& configured = ItemsOf(config.Tunnels);
+  const std::size_t listening = tunnels.Start(configured);
+  NotifyService(Format("READY=1\nSTATUS=%d of %d tunnels listening", {listening, configured.size()}));
   WipeSecrets(config);
   StartMemoryReturn(engine.Next());
   engine.Run();

@@ -15,8 +15,9 @@ struct RunOptions {
 };
 
 // Starts every tunnel of the configuration, reports "Start successfully."
-// and runs until an interrupt, termination or quit signal ends the process
-// (status 0); a hang-up signal reloads the configuration file. The tunnels
+// (and readiness to a service manager once every tunnel listens or has
+// failed) and runs until an interrupt, termination or quit signal ends the
+// process (status 0); a hang-up signal reloads the configuration file. The tunnels
 // take what they need; the key texts and pass phrases left in `config` are
 // wiped (those of the keys are kept apart for reloads).
 [[noreturn]] void RunTunnels(Config& config, const RunOptions& options);

@@ -65,25 +65,30 @@ TunnelObservers TunnelSet::observersOf(const RunningTunnel& entry) const {
   return observers;
 }
 
-void TunnelSet::Start(const std::vector<Tunnel>& tunnels) {
-  bool any = false;
+std::shared_ptr<const TunnelSettings> BuildForStart(const Tunnel& tunnel, TunnelObservers observers) {
+  auto settings = BuildTunnelSettings(tunnel, std::move(observers));
+  if (settings) return std::move(*settings);
+  const SettingsFailure& failure = settings.error();
+  if (failure.Invalid) Abort(kExitBadContent, failure.Err, failure.Heading, {tunnel.Name()});
+  WarnError(failure.Err, failure.Heading, {tunnel.Name()});
+  return nullptr;
+}
+
+void EndUnlessAnyStarted(std::size_t tunnels, std::size_t started) {
+  if (tunnels > 0 && started == 0) OutputError(true, kExitSystem, monoOutput, "No tunnels were activated.");
+}
+
+std::size_t TunnelSet::Start(const std::vector<Tunnel>& tunnels) {
+  std::size_t listening = 0;
   for (const Tunnel& tunnel : tunnels) {
     RunningTunnel entry = newEntry(tunnel);
-    auto settings = BuildTunnelSettings(tunnel, observersOf(entry));
-    if (!settings && settings.error().Invalid) {
-      Abort(kExitBadContent, settings.error().Err, settings.error().Heading, {tunnel.Name()});
-    }
-    if (!settings) {
-      WarnError(settings.error().Err, settings.error().Heading, {tunnel.Name()});
-    } else {
-      entry.Settings = std::move(*settings);
-      any = listen(entry, tunnel.Listen) || any;
-    }
+    entry.Settings = BuildForStart(tunnel, observersOf(entry));
+    if (entry.Settings && listen(entry, tunnel.Listen)) ++listening;
     running_.push_back(std::move(entry));
   }
   showMetrics();
-  // A configuration without tunnels runs idle until a signal.
-  if (!tunnels.empty() && !any) OutputError(true, kExitSystem, monoOutput, "No tunnels were activated.");
+  EndUnlessAnyStarted(tunnels.size(), listening);
+  return listening;
 }
 
 Result<ReloadPlan> TunnelSet::Plan(const std::vector<Tunnel>& loaded) {

@@ -22,6 +22,15 @@ struct RunningTunnel {
   std::shared_ptr<TunnelMetrics> Metrics;         // null without metrics
 };
 
+// A tunnel's settings at start-up: invalid settings end the process (status
+// 2); a tunnel that cannot start is reported and gives nothing, and the
+// others go on.
+std::shared_ptr<const TunnelSettings> BuildForStart(const Tunnel& tunnel, TunnelObservers observers);
+
+// Ends the process (status 4) when there were tunnels and none started. A
+// configuration without tunnels runs idle until a signal.
+void EndUnlessAnyStarted(std::size_t tunnels, std::size_t started);
+
 // What a reload does, worked out and built before anything changes.
 struct ReloadPlan {
   enum class Kind { Keep, Change, Add };
@@ -52,11 +61,9 @@ class TunnelSet {
   // count of open connections); `metrics` may be null.
   TunnelSet(Engine& engine, TunnelObservers shared, Metrics* metrics);
 
-  // Builds and opens every tunnel of the start-up configuration. A tunnel
-  // that cannot start is reported and the others go on; invalid settings
-  // end the process (status 2), and so does having none that starts
-  // (status 4).
-  void Start(const std::vector<Tunnel>& tunnels);
+  // Builds and opens every tunnel of the start-up configuration, as
+  // BuildForStart and EndUnlessAnyStarted report; the count listening.
+  std::size_t Start(const std::vector<Tunnel>& tunnels);
 
   // Works out a reload to the loaded tunnels and builds the settings of
   // those changed or added. Changes nothing; fails naming the tunnel whose

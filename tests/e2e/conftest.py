@@ -14,6 +14,10 @@ BIN = os.path.abspath(BIN)
 TIMEOUT = 30  # seconds any single run may take before the test fails
 
 
+def pytest_configure(config):
+    config.addinivalue_line("markers", "smoke: a quick tour of the main paths, run against an installed package")
+
+
 @pytest.fixture
 def binary():
     assert os.access(BIN, os.X_OK), f"pellaquin binary not found at {BIN}; set PELLAQUIN_BIN"

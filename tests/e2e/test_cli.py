@@ -11,6 +11,8 @@ BANNER_COLOUR = ("\n\033[38;5;13;1mPellaQuin \033[0m(version \033[38;5;27m1.1\03
                  "build \033[38;5;33m6137\033[0m)\n")
 
 OPTION_LIST = """Usage of {prog}:
+  -check
+    \tCheck the configuration without starting the tunnels.
   -config string
     \tSpecify a configuration file.
   -daemon
@@ -70,9 +72,16 @@ def usage_screen(exec_dir):
             f"   {opt('--help')}\n     Display the usage.\n\n"
             f"\033[1m4. {name} {opt('--version')} [{opt('--mono')}]\n\n"
             "   Display version information.\n\n"
-            f"   {opt('--version')}\n      Display version information.\n\n" + mono)
+            f"   {opt('--version')}\n      Display version information.\n\n" + mono +
+            f"\033[1m5. {name} {opt('--check')} [{config}] [{opt('--mono')}]\n\n"
+            "   Check the configuration without starting the tunnels.\n\n"
+            f"   {opt('--check')}\n"
+            "     Read the configuration file, load its certificates and keys and build every TLS setting as a start\n"
+            "     would, reporting each problem the same way, without listening.\n\n"
+            f"   {config}\n" + paragraph + mono)
 
 
+@pytest.mark.smoke
 @pytest.mark.parametrize("args,out", [
     (["--version", "--mono"], BANNER + "\n\n"),
     (["-version", "--version", "-mono=true"], BANNER + "\n\n"),
@@ -84,6 +93,7 @@ def test_version(binary, args, out):
     assert (r.returncode, r.stdout.decode(), r.stderr) == (0, out, b"")
 
 
+@pytest.mark.smoke
 def test_help_is_coloured_even_with_mono(binary):
     r = run(["--help", "--mono"])
     assert r.returncode == 0 and r.stderr == b""

@@ -49,6 +49,7 @@ def recv_exactly(sock, size, timeout=30):
     return b"".join(chunks)
 
 
+@pytest.mark.smoke
 def test_relays_both_ways_byte_exact(start):
     backend = Backend(echo)
     port = free_port()

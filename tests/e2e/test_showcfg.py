@@ -149,6 +149,7 @@ def display(result):
     return body[:-1]
 
 
+@pytest.mark.smoke
 def test_plain_display(tmp_path):
     path = write_config(tmp_path, SAMPLE)
     body = display(run(["--showcfg", "--mono", "--config", path], env=clean_env(tmp_path)))

@@ -98,6 +98,7 @@ def tunnel(daemon, tmp_path, pki):
 SERVER_CERTS = {"certs": [{"cert": "server.pem", "key": "server.key"}]}
 
 
+@pytest.mark.smoke
 def test_termination_with_curl(tunnel, pki, tmp_path):
     (tmp_path / "index.html").write_text("hello over tls\n")
     http = subprocess.Popen(["python3", "-m", "http.server", "0", "--bind", "127.0.0.1"], cwd=tmp_path,

@@ -48,6 +48,7 @@ TEST(ParseOptions, Table) {
       {{"-h"}, "", true, {}},
       {{"--h=1"}, "", true, {}},
       {{"-help"}, "", false, with(on(&Options::help))},
+      {{"--check", "-mono"}, "", false, with(on(&Options::check), on(&Options::mono))},
   };
   for (const Case& c : cases) {
     std::string joined;
@@ -65,6 +66,7 @@ TEST(ParseOptions, Table) {
     EXPECT_EQ(o.passphrase, c.expected.passphrase);
     EXPECT_EQ(o.help, c.expected.help);
     EXPECT_EQ(o.version, c.expected.version);
+    EXPECT_EQ(o.check, c.expected.check);
     EXPECT_EQ(o.mono, c.expected.mono);
     EXPECT_EQ(o.config, c.expected.config);
   }
@@ -72,7 +74,8 @@ TEST(ParseOptions, Table) {
 
 TEST(OptionList, SortedWithDescriptions) {
   const std::string list = OptionList("./pq");
-  EXPECT_TRUE(list.starts_with("Usage of ./pq:\n  -config string\n    \tSpecify a configuration file.\n  -daemon\n"));
+  EXPECT_TRUE(list.starts_with("Usage of ./pq:\n  -check\n    \tCheck the configuration without starting the tunnels.\n"
+                               "  -config string\n    \tSpecify a configuration file.\n  -daemon\n"));
   EXPECT_TRUE(list.ends_with("  -version\n    \tDisplay version information.\n"));
   EXPECT_LT(list.find("-show-pid\n"), list.find("-showcfg\n"));
 }
