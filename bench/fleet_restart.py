@@ -5,8 +5,8 @@ Usage: bench/fleet_restart.py [--binary build/release/pellaquin] [--clients 8] [
 
 HAProxy (TCP mode, `send-proxy-v2`, health checks that send the header too) spreads TLS clients
 over two pellaquin instances with `"accept-proxy": true`, one ticket-keys file and
-`"drain-timeout"`. Keep-alive clients send 128-byte requests to an echo backend, 50 per
-connection, then connect again resuming their last session. Each instance in turn gets SIGTERM,
+`"drain-timeout"`. Keep-alive clients send 128-byte requests to an echo backend, 500 per
+connection (most of a second), then connect again resuming their last session. Each instance in turn gets SIGTERM,
 drains (its listener closes, so HAProxy's checks and retries send new connections to the other
 one, while its open connections finish) and is started again on its port. Prints the requests
 and connections that failed (target: none) and the share of handshakes after the first restart
@@ -32,7 +32,7 @@ from pki import make_pki  # noqa: E402  (the certificates the end-to-end tests u
 from reload_drops import echo_backend, free_port, wait_for_port  # noqa: E402
 
 REQUEST = b"r" * 128
-PER_CONNECTION = 50
+PER_CONNECTION = 500
 
 
 class Clients:

@@ -160,9 +160,13 @@ void setClientAuthentication(SSL_CTX* context, const TCPListen& listen, const Cl
 // Sessions are resumed only where they began: the context names the
 // listener and everything that decides which clients it lets in, so a
 // session never carries a client past a check it did not pass. Without it
-// the library refuses to resume sessions of authenticated clients.
+// the library refuses to resume sessions of authenticated clients. A shared
+// ticket-keys file says that listeners elsewhere (other processes, other
+// ports behind one balancer) are the same service: their address is left
+// out, what decides which clients get in stays.
 Error setSessionContext(SSL_CTX* context, const TCPListen& listen) {
-  std::string identity = listen.Addr + '\n' + std::to_string(listen.Port) + '\n' + listen.ClientAuth + '\n' + listen.ClientVerify;
+  std::string identity = listen.TicketKeys.Value ? std::string() : listen.Addr + '\n' + std::to_string(listen.Port);
+  identity += '\n' + listen.ClientAuth + '\n' + listen.ClientVerify;
   for (const CertItem& item : ItemsOf(listen.CADatas)) identity += '\n' + item.CertPem;
   unsigned char digest[SHA256_DIGEST_LENGTH];
   SHA256(reinterpret_cast<const unsigned char*>(identity.data()), identity.size(), digest);

@@ -421,7 +421,7 @@ def test_shared_ticket_keys_resume_across_processes_and_rotations(tmp_path, pki,
     one, two, other = ticket_key(), ticket_key(), ticket_key()
     ctx = client_context(pki)
 
-    def start(keys, name):
+    def start(keys, name, port=port):
         with open(tmp_path / "tickets.keys", "w") as f:
             f.write("# rotated daily\n" + "\n".join(keys) + "\n")
         folder = tmp_path / name
@@ -433,10 +433,10 @@ def test_shared_ticket_keys_resume_across_processes_and_rotations(tmp_path, pki,
 
     first = start([one], "first")
     session = first_session(port, ctx)
-    assert first.stop()
-    second = start([one], "second")  # another process, the same file
-    assert resumes(port, ctx, session)
-    assert second.stop()
+    elsewhere = free_port()
+    second = start([one], "second", elsewhere)  # another process on another port, the same file
+    assert resumes(elsewhere, ctx, session)
+    assert first.stop() and second.stop()
     third = start([other], "third")
     assert not resumes(port, ctx, session)
 
