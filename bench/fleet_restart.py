@@ -17,73 +17,18 @@ import json
 import os
 import shutil
 import signal
-import socket
-import ssl
 import subprocess
 import sys
 import tempfile
-import threading
 import time
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 ROOT = os.path.dirname(HERE)
 sys.path.insert(0, os.path.join(ROOT, "tests", "e2e"))
 from pki import make_pki  # noqa: E402  (the certificates the end-to-end tests use)
-from reload_drops import echo_backend, free_port, wait_for_port  # noqa: E402
+from keepalive_load import Clients, echo_backend, free_port, wait_for_port  # noqa: E402
 
-REQUEST = b"r" * 128
 PER_CONNECTION = 500
-
-
-class Clients:
-    """Keep-alive clients through the balancer; each resumes its last session when it reconnects."""
-
-    def __init__(self, port, ca, count):
-        self.port = port
-        self.ctx = ssl.SSLContext(ssl.PROTOCOL_TLS_CLIENT)
-        self.ctx.load_verify_locations(ca)
-        self.stop = threading.Event()
-        self.lock = threading.Lock()
-        self.counting_resumption = False
-        self.requests = self.connections = self.handshakes = self.resumed = 0
-        self.failures = []
-        self.threads = [threading.Thread(target=self.run, daemon=True) for _ in range(count)]
-        for t in self.threads:
-            t.start()
-
-    def run(self):
-        session = None
-        while not self.stop.is_set():
-            try:
-                with socket.create_connection(("127.0.0.1", self.port), timeout=10) as raw:
-                    with self.ctx.wrap_socket(raw, server_hostname="localhost", session=session) as tls:
-                        self.count_handshake(tls.session_reused)
-                        for _ in range(PER_CONNECTION):
-                            tls.sendall(REQUEST)
-                            got = b""
-                            while len(got) < len(REQUEST):
-                                chunk = tls.recv(65536)
-                                if not chunk:
-                                    raise ConnectionError("closed mid-request")
-                                got += chunk
-                            with self.lock:
-                                self.requests += 1
-                        session = tls.session
-            except (OSError, ssl.SSLError) as e:
-                with self.lock:
-                    self.failures.append(f"{type(e).__name__}: {e}")
-
-    def count_handshake(self, resumed):
-        with self.lock:
-            self.connections += 1
-            if self.counting_resumption:
-                self.handshakes += 1
-                self.resumed += resumed
-
-    def finish(self):
-        self.stop.set()
-        for t in self.threads:
-            t.join(timeout=60)
 
 
 class Instance:
@@ -162,7 +107,7 @@ def main():
         wait_for_port(front)
         time.sleep(1)  # both servers up in the balancer's checks
 
-        clients = Clients(front, os.path.join(folder, "ca.pem"), args.clients)
+        clients = Clients(front, os.path.join(folder, "ca.pem"), args.clients, PER_CONNECTION, resume=True)
         time.sleep(3)
         clients.counting_resumption = True
         for instance in instances:
@@ -174,9 +119,7 @@ def main():
         clients.finish()
 
         share = 100.0 * clients.resumed / clients.handshakes if clients.handshakes else 0.0
-        print(f"connections {clients.connections}, requests {clients.requests}, failures {len(clients.failures)}")
-        for failure in sorted(set(clients.failures)):
-            print(f"  {clients.failures.count(failure)} x {failure}")
+        clients.report()
         print(f"handshakes from the first restart on: {clients.handshakes}, resumed {clients.resumed} "
               f"({share:.1f} %)")
         return 0 if not clients.failures and share > 95.0 else 1
