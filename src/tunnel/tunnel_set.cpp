@@ -41,6 +41,16 @@ void noteListening(TunnelMetrics& metrics, const TunnelSettings& settings) {
   metrics.Listening(certificatesOf(settings.Server), certificatesOf(settings.Client));
 }
 
+// What opening the listener needs, without the key texts a copy of the
+// whole listening side would carry around.
+TCPListen socketSettingsOf(const TCPListen& listen) {
+  TCPListen socket;
+  socket.Addr = listen.Addr;
+  socket.Port = listen.Port;
+  socket.ReusePort = listen.ReusePort;
+  return socket;
+}
+
 // The failure as one error, its heading and the tunnel named.
 Error planFailure(const SettingsFailure& failure, const std::string& name) {
   std::string heading = Format(failure.Heading, {name});
@@ -111,7 +121,7 @@ Result<ReloadPlan> TunnelSet::Plan(const std::vector<Tunnel>& loaded) {
     if (!settings) return Fail(planFailure(settings.error(), tunnel.Name()));
     next.Settings = std::move(*settings);
     plan.Steps.push_back({exists ? ReloadPlan::Kind::Change : ReloadPlan::Kind::Add, current, std::move(next),
-                          exists ? TCPListen{} : tunnel.Listen});
+                          socketSettingsOf(tunnel.Listen)});
   }
   for (std::size_t i = 0; i < running_.size(); ++i) {
     if (!matched[i]) plan.Removed.push_back(i);

@@ -38,7 +38,7 @@ struct ReloadPlan {
     Kind What;
     std::size_t Current = 0;  // the running tunnel kept or changed
     RunningTunnel Next;       // what a changed or added tunnel becomes
-    TCPListen Listen;         // where an added one listens
+    TCPListen Listen;         // where an added one listens: the socket's settings only
   };
   std::vector<Step> Steps;           // in the order of the new configuration
   std::vector<std::size_t> Removed;  // running tunnels the new one does not have
