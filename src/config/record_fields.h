@@ -39,7 +39,9 @@ constexpr auto Fields(const TCPListen*) {
                     field("idle-timeout", &TCPListen::IdleTimeout),
                     field("max-connections", &TCPListen::MaxConnections),
                     field("ticket-keys", &TCPListen::TicketKeys),
-                    field("ticket-keys-data", &TCPListen::TicketKeysData)};
+                    field("ticket-keys-data", &TCPListen::TicketKeysData),
+                    field("ocsp", &TCPListen::Ocsp),
+                    field("ocsp-data", &TCPListen::OcspData)};
 }
 
 constexpr auto Fields(const TCPConnect*) {
@@ -78,7 +80,7 @@ constexpr auto Fields(const display::TCPListen*) {
                     field("client-verify", &R::ClientVerify), field("ca", &R::CACerts),
                     field("custom", &R::Custom),         field("handshake-timeout", &R::HandshakeTimeout),
                     field("idle-timeout", &R::IdleTimeout), field("max-connections", &R::MaxConnections),
-                    field("ticket-keys", &R::TicketKeys)};
+                    field("ticket-keys", &R::TicketKeys), field("ocsp", &R::Ocsp)};
 }
 
 constexpr auto Fields(const display::TCPConnect*) {

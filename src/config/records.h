@@ -55,6 +55,8 @@ struct TCPListen {
   IntSetting MaxConnections;                          // "max-connections"
   TextSetting TicketKeys;                             // "ticket-keys": a file of session ticket keys
   TextSetting TicketKeysData;                         // "ticket-keys-data": its text, once loaded
+  TextSetting Ocsp;                                   // "ocsp": "auto", or a file of a DER OCSP response
+  TextSetting OcspData;                               // "ocsp-data": the file's response in base64, once loaded
 };
 
 struct TCPConnect {
@@ -112,6 +114,7 @@ struct TCPListen {
   IntSetting IdleTimeout;
   IntSetting MaxConnections;
   TextSetting TicketKeys;
+  TextSetting Ocsp;
 };
 
 struct TCPConnect {

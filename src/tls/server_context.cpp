@@ -8,8 +8,11 @@
 
 #include "base/status.h"
 #include "base/text.h"
+#include "config/limits_check.h"
 #include "tls/ca_pool.h"
 #include "tls/key_pair.h"
+#include "tls/ocsp_staples.h"
+#include "tls/pem.h"
 #include "tls/peer_verify.h"
 #include "tls/ssl_error.h"
 #include "tls/ticket_keys.h"
@@ -171,6 +174,21 @@ Error setSessionContext(SSL_CTX* context, const TCPListen& listen) {
   return {};
 }
 
+// Staples OCSP responses when the listener asks for them: the file's from
+// now on, fetched ones once the tunnel layer has them.
+OcspStaples* useOcsp(SSL_CTX* context, const Tunnel& tunnel, const Certificates& certificates,
+                     const std::vector<CertificateInfo>& described) {
+  const TCPListen& listen = tunnel.Listen;
+  if (!listen.Ocsp.IsSet() || certificates.empty()) return nullptr;
+  auto staples = std::make_unique<OcspStaples>(tunnel.Name(), certificates, described,
+                                               listen.CADatas.value_or(std::vector<CertItem>{}));
+  if (FetchesOcsp(listen)) staples->SetFetched();
+  if (const auto& data = listen.OcspData.Value) {
+    staples->Offer(DecodeBase64(*data).value_or(std::string()), *listen.Ocsp.Value);
+  }
+  return OcspStaples::Install(context, std::move(staples));
+}
+
 }  // namespace
 
 std::expected<std::unique_ptr<ServerTls>, ServerTlsFailure> ServerTls::Build(const Tunnel& tunnel) {
@@ -192,6 +210,7 @@ std::expected<std::unique_ptr<ServerTls>, ServerTlsFailure> ServerTls::Build(con
     SSL_CTX_set_options(context->get(), SSL_OP_NO_TICKET);
     SSL_CTX_set_num_tickets(context->get(), 0);
   }
+  OcspStaples* staples = useOcsp(context->get(), tunnel, certificates, described);
   if (Error err = useCertificates(context->get(), std::move(certificates))) {
     return std::unexpected(ServerTlsFailure{err});
   }
@@ -203,6 +222,7 @@ std::expected<std::unique_ptr<ServerTls>, ServerTlsFailure> ServerTls::Build(con
   auto server = std::unique_ptr<ServerTls>(new ServerTls());
   server->context_ = std::move(*context);
   server->certificates_ = std::move(described);
+  server->staples_ = staples;
   return server;
 }
 

@@ -8,6 +8,7 @@
 #include "config/records.h"
 #include "tls/certificate_info.h"
 #include "tls/context.h"
+#include "tls/ocsp_staples.h"
 
 namespace pellaquin {
 
@@ -40,9 +41,14 @@ class ServerTls {
   // The certificates that loaded, in the order configured.
   const std::vector<CertificateInfo>& LoadedCertificates() const { return certificates_; }
 
+  // The OCSP responses the listener staples; null when it staples none.
+  // They live as long as this object or a connection made from it.
+  OcspStaples* Staples() const { return staples_; }
+
  private:
   SslCtxPtr context_;
   std::vector<CertificateInfo> certificates_;
+  OcspStaples* staples_ = nullptr;  // kept with the context
 };
 
 }  // namespace pellaquin

@@ -54,7 +54,7 @@ TunnelSet::TunnelSet(Engine& engine, TunnelObservers shared, Metrics* metrics)
     : engine_(engine), shared_(std::move(shared)), metrics_(metrics) {}
 
 RunningTunnel TunnelSet::newEntry(const Tunnel& tunnel) {
-  RunningTunnel entry{listenKey(tunnel.Listen), digestOf(tunnel), nullptr, nullptr, nullptr};
+  RunningTunnel entry{listenKey(tunnel.Listen), digestOf(tunnel), nullptr, nullptr, nullptr, nullptr};
   if (metrics_) entry.Metrics = metrics_->ForTunnel(tunnel.Name());
   return entry;
 }
@@ -126,6 +126,7 @@ ReloadCounts TunnelSet::Apply(ReloadPlan plan) {
       case ReloadPlan::Kind::Change:
         step.Next.Listener = std::move(running_[step.Current].Listener);
         step.Next.Listener->Replace(step.Next.Settings);
+        step.Next.Ocsp = OcspRefresh::Start(engine_.Next(), step.Next.Settings);
         if (step.Next.Metrics) noteListening(*step.Next.Metrics, *step.Next.Settings);
         next.push_back(std::move(step.Next));
         ++counts.Changed;
@@ -163,6 +164,7 @@ bool TunnelSet::listen(RunningTunnel& entry, const TCPListen& listen) {
     return false;
   }
   entry.Listener = ListeningTunnel::Start(std::move(*acceptor), listenKey(listen), entry.Settings, engine_);
+  entry.Ocsp = OcspRefresh::Start(engine_.Next(), entry.Settings);
   if (entry.Metrics) noteListening(*entry.Metrics, *entry.Settings);
   return true;
 }
