@@ -99,6 +99,10 @@ std::string issuerMissing(const std::string& file) {
   return "the issuer of " + file + " is in neither its file nor the CA files";
 }
 
+void count(const OcspRefusals& refusals) {
+  if (refusals) refusals->fetch_add(1, std::memory_order_relaxed);
+}
+
 int stapleStatus(SSL* ssl, void* arg) {
   const auto& staples = *static_cast<const OcspStaples*>(arg);
   OcspSubject* subject = staples.Serving(SSL_get_certificate(ssl));
@@ -107,9 +111,10 @@ int stapleStatus(SSL* ssl, void* arg) {
 
 }  // namespace
 
-OcspSubject::OcspSubject(std::string file, X509Ptr leaf, X509Ptr issuer, OcspCertIdPtr id, std::string responder)
+OcspSubject::OcspSubject(std::string file, X509Ptr leaf, X509Ptr issuer, OcspCertIdPtr id, std::string responder,
+                         OcspRefusals refusals)
     : file_(std::move(file)), leaf_(std::move(leaf)), issuer_(std::move(issuer)), id_(std::move(id)),
-      responder_(std::move(responder)) {}
+      responder_(std::move(responder)), refusals_(std::move(refusals)) {}
 
 bool OcspSubject::Serves(X509* certificate) const { return certificate && X509_cmp(certificate, leaf_.get()) == 0; }
 
@@ -159,6 +164,7 @@ bool OcspSubject::StapleTo(SSL* ssl, const std::string& tunnel) {
   if (staple_.Der.empty()) return false;
   if (staple_.Expires <= OcspClock::now()) {
     if (!std::exchange(expiryReported_, true)) {
+      count(refusals_);
       Warn("Tunnel %s: the OCSP response for %s has expired; it is no longer stapled.", {tunnel, file_});
     }
     return false;
@@ -171,6 +177,7 @@ bool OcspSubject::StapleTo(SSL* ssl, const std::string& tunnel) {
 }
 
 void OcspSubject::Refuse(const std::string& tunnel, std::string_view source, const Error& err) {
+  count(refusals_);
   std::lock_guard lock(mutex_);
   if (std::exchange(refusalReported_, true)) return;
   Warn("Tunnel %s: the OCSP response from %s for %s is not used: %s.",
@@ -178,14 +185,15 @@ void OcspSubject::Refuse(const std::string& tunnel, std::string_view source, con
 }
 
 OcspStaples::OcspStaples(std::string tunnel, const std::vector<TlsCertificate>& certificates,
-                         const std::vector<CertificateInfo>& described, const std::vector<CertItem>& caData)
-    : tunnel_(std::move(tunnel)) {
+                         const std::vector<CertificateInfo>& described, const std::vector<CertItem>& caData,
+                         OcspRefusals refusals)
+    : tunnel_(std::move(tunnel)), refusals_(std::move(refusals)) {
   for (std::size_t i = 0; i < certificates.size(); ++i) {
     X509* leaf = certificates[i].Chain.front().get();
     X509Ptr issuer = issuerOf(certificates[i], caData);
     OcspCertIdPtr id(issuer ? OCSP_cert_to_id(nullptr, leaf, issuer.get()) : nullptr);
     subjects_.push_back(std::make_unique<OcspSubject>(described[i].File, shared(leaf), std::move(issuer), std::move(id),
-                                                      responderOf(leaf)));
+                                                      responderOf(leaf), refusals_));
   }
 }
 
@@ -208,6 +216,7 @@ void OcspStaples::Offer(std::string_view der, const std::string& file) {
   // A certificate without its issuer cannot be named by any response.
   const auto orphan = std::ranges::find_if(subjects_, [](const auto& subject) { return !subject->HasIssuer(); });
   if (basic && orphan != subjects_.end()) why = issuerMissing((*orphan)->File());
+  count(refusals_);
   Warn("Tunnel %s: the OCSP response from %s is not used: %s.", {tunnel_, file, why});
 }
 

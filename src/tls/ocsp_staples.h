@@ -2,6 +2,7 @@
 
 #include <openssl/ocsp.h>
 
+#include <atomic>
 #include <chrono>
 #include <memory>
 #include <mutex>
@@ -19,6 +20,8 @@ namespace pellaquin {
 
 using OcspCertIdPtr = std::unique_ptr<OCSP_CERTID, SslFree<OCSP_CERTID_free>>;
 using OcspClock = std::chrono::system_clock;
+// Counts responses not stapled; shared with whoever shows the count.
+using OcspRefusals = std::shared_ptr<std::atomic<std::uint64_t>>;
 
 // The largest OCSP response taken, from a file or a responder; real ones
 // are a few KiB.
@@ -35,7 +38,8 @@ struct OcspStaple {
 // whoever loads or fetches responses and read by handshakes on any thread.
 class OcspSubject {
  public:
-  OcspSubject(std::string file, X509Ptr leaf, X509Ptr issuer, OcspCertIdPtr id, std::string responder);
+  OcspSubject(std::string file, X509Ptr leaf, X509Ptr issuer, OcspCertIdPtr id, std::string responder,
+              OcspRefusals refusals);
 
   const std::string& File() const { return file_; }
   // The http:// responder the certificate names; empty when none.
@@ -57,9 +61,9 @@ class OcspSubject {
   // Staples `staple` from now on.
   void Use(OcspStaple staple);
   // Hands the staple to the handshake; false when there is none valid now.
-  // The first handshake to find it expired reports that, naming `tunnel`.
+  // The first handshake to find it expired reports and counts that, naming `tunnel`.
   bool StapleTo(SSL* ssl, const std::string& tunnel);
-  // Reports a response not taken, once until one is taken.
+  // Counts a response not taken; reports it once until one is taken.
   void Refuse(const std::string& tunnel, std::string_view source, const Error& err);
 
  private:
@@ -68,6 +72,7 @@ class OcspSubject {
   X509Ptr issuer_;
   OcspCertIdPtr id_;
   std::string responder_;
+  OcspRefusals refusals_;
   std::mutex mutex_;
   OcspStaple staple_;  // Der empty: none
   // Reported since the last Use: a response refused, the staple expired.
@@ -81,9 +86,11 @@ class OcspSubject {
 class OcspStaples {
  public:
   // The subjects of the listener's certificates (`described` names each);
-  // issuers come from the rest of each chain or from the CA files.
+  // issuers come from the rest of each chain or from the CA files. Each
+  // response not stapled adds one to `refusals` (may be null).
   OcspStaples(std::string tunnel, const std::vector<TlsCertificate>& certificates,
-              const std::vector<CertificateInfo>& described, const std::vector<CertItem>& caData);
+              const std::vector<CertificateInfo>& described, const std::vector<CertItem>& caData,
+              OcspRefusals refusals);
 
   // True when the responses are fetched from responders, not read from a file.
   bool Fetched() const { return fetched_; }
@@ -103,6 +110,7 @@ class OcspStaples {
  private:
   std::string tunnel_;
   std::vector<std::unique_ptr<OcspSubject>> subjects_;
+  OcspRefusals refusals_;
   bool fetched_ = false;
 };
 

@@ -177,11 +177,11 @@ Error setSessionContext(SSL_CTX* context, const TCPListen& listen) {
 // Staples OCSP responses when the listener asks for them: the file's from
 // now on, fetched ones once the tunnel layer has them.
 OcspStaples* useOcsp(SSL_CTX* context, const Tunnel& tunnel, const Certificates& certificates,
-                     const std::vector<CertificateInfo>& described) {
+                     const std::vector<CertificateInfo>& described, OcspRefusals refusals) {
   const TCPListen& listen = tunnel.Listen;
   if (!listen.Ocsp.IsSet() || certificates.empty()) return nullptr;
   auto staples = std::make_unique<OcspStaples>(tunnel.Name(), certificates, described,
-                                               listen.CADatas.value_or(std::vector<CertItem>{}));
+                                               listen.CADatas.value_or(std::vector<CertItem>{}), std::move(refusals));
   if (FetchesOcsp(listen)) staples->SetFetched();
   if (const auto& data = listen.OcspData.Value) {
     staples->Offer(DecodeBase64(*data).value_or(std::string()), *listen.Ocsp.Value);
@@ -191,7 +191,8 @@ OcspStaples* useOcsp(SSL_CTX* context, const Tunnel& tunnel, const Certificates&
 
 }  // namespace
 
-std::expected<std::unique_ptr<ServerTls>, ServerTlsFailure> ServerTls::Build(const Tunnel& tunnel) {
+std::expected<std::unique_ptr<ServerTls>, ServerTlsFailure> ServerTls::Build(const Tunnel& tunnel,
+                                                                             OcspRefusals ocspRefusals) {
   const TCPListen& listen = tunnel.Listen;
   const std::string name = tunnel.Name();
   std::vector<CertificateInfo> described;
@@ -210,7 +211,7 @@ std::expected<std::unique_ptr<ServerTls>, ServerTlsFailure> ServerTls::Build(con
     SSL_CTX_set_options(context->get(), SSL_OP_NO_TICKET);
     SSL_CTX_set_num_tickets(context->get(), 0);
   }
-  OcspStaples* staples = useOcsp(context->get(), tunnel, certificates, described);
+  OcspStaples* staples = useOcsp(context->get(), tunnel, certificates, described, std::move(ocspRefusals));
   if (Error err = useCertificates(context->get(), std::move(certificates))) {
     return std::unexpected(ServerTlsFailure{err});
   }

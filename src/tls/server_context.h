@@ -29,7 +29,9 @@ class ServerTls {
   // files that do not load and about client-authentication settings that
   // leave clients unchecked; fails on an invalid custom text, and when no
   // certificate loaded.
-  static std::expected<std::unique_ptr<ServerTls>, ServerTlsFailure> Build(const Tunnel& tunnel);
+  // OCSP responses not stapled are counted in `ocspRefusals` (may be null).
+  static std::expected<std::unique_ptr<ServerTls>, ServerTlsFailure> Build(const Tunnel& tunnel,
+                                                                          OcspRefusals ocspRefusals = nullptr);
 
   // Takes over the session ticket keys of the listener this one replaces,
   // so that tickets issued before a reload still resume after it.

@@ -87,9 +87,10 @@ Result<std::string> OcspAnswerBody(std::string_view answer) {
     const std::string_view value = TrimSpace(line.substr(colon + 1));
     std::size_t length = 0;
     const auto [last, ec] = std::from_chars(value.data(), value.data() + value.size(), length);
-    if (ec != std::errc() || last != value.data() + value.size() || length > body.size()) {
-      return Fail(Error("the answer is shorter than its Content-Length"));
+    if (ec != std::errc() || last != value.data() + value.size()) {
+      return Fail(Error("the answer's Content-Length is not a byte count"));
     }
+    if (length > body.size()) return Fail(Error("the answer is shorter than its Content-Length"));
     body = body.substr(0, length);
   }
   return std::string(body);

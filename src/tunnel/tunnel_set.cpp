@@ -38,7 +38,8 @@ std::vector<CertificateInfo> certificatesOf(const std::unique_ptr<Side>& side) {
 }
 
 void noteListening(TunnelMetrics& metrics, const TunnelSettings& settings) {
-  metrics.Listening(certificatesOf(settings.Server), certificatesOf(settings.Client));
+  const bool staples = settings.Server && settings.Server->Staples();
+  metrics.Listening(certificatesOf(settings.Server), certificatesOf(settings.Client), staples);
 }
 
 // The failure as one error, its heading and the tunnel named.

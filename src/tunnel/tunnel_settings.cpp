@@ -12,7 +12,7 @@ std::expected<std::shared_ptr<const TunnelSettings>, SettingsFailure> BuildTunne
     settings->Client = std::move(*client);
   }
   if (tunnel.Listen.Certs && !tunnel.Listen.Certs->empty()) {
-    auto server = ServerTls::Build(tunnel);
+    auto server = ServerTls::Build(tunnel, observers.Metrics ? observers.Metrics->OcspRefused() : nullptr);
     if (!server && server.error().InvalidCustom) {
       return std::unexpected(SettingsFailure{"Tunnel %s listen settings is invalid.", server.error().Err, true});
     }

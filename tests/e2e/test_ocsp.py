@@ -17,7 +17,7 @@ from cryptography.x509 import ocsp
 from conftest import BIN, TIMEOUT, Backend, free_port, wait_for_port, write_config
 from pki import make_leaf, make_pki
 from test_daemon_launch import Launch, env_with, handoff_dir, procs  # noqa: F401
-from test_reload import RELOADED, running  # noqa: F401
+from test_reload import running, scrape  # noqa: F401
 
 SERVER_EXT = "subjectAltName=DNS:{name}\nextendedKeyUsage=serverAuth\n"
 AIA_EXT = SERVER_EXT + "authorityInfoAccess=OCSP;URI:http://127.0.0.1:{port}/\n"
@@ -89,12 +89,12 @@ def ocsp_tunnel(port, backend_port, ocsp_value, *certs, ca=True):
             "connect": {"address": "127.0.0.1", "port": backend_port, "timeout": 5}}
 
 
-def start(running, folder, pki, ocsp_value, *certs, ca=True):  # noqa: F811
+def start(running, folder, pki, ocsp_value, *certs, ca=True, **top):  # noqa: F811
     """A listener with CERTS (the first serves localhost, the second rsa.test or revoked.test)."""
     copy_pair(pki, folder, *certs)
     shutil.copy(pem(pki, "ca.pem"), os.path.join(folder, "ca.pem"))
     port = free_port()
-    cfg = write_config(folder, {"tunnels": [ocsp_tunnel(port, Backend().port, ocsp_value, *certs, ca=ca)]})
+    cfg = write_config(folder, {**top, "tunnels": [ocsp_tunnel(port, Backend().port, ocsp_value, *certs, ca=ca)]})
     daemon = running(folder, cfg)
     wait_for_port(port)
     return daemon, port, cfg
@@ -201,13 +201,18 @@ def openssl_responder(pki, tmp_path):
 
 
 def test_auto_staples_what_the_responder_proves_good(tmp_path, pki, running, openssl_responder):
-    daemon, port, _ = start(running, tmp_path, pki, "auto", "fetched", "revoked", "server")
+    metrics = free_port()
+    daemon, port, cfg = start(running, tmp_path, pki, "auto", "fetched", "revoked", "server",
+                              metrics=f"127.0.0.1:{metrics}")
     wait_for_staple(pki, port, "good")
     assert staple(pki, port, "revoked.test") is None
     text = daemon.stderr()
     url = f"http://127.0.0.1:{pki.openssl_port}/"
     assert f"the OCSP response from {url} for {tmp_path}/revoked.pem is not used: the certificate is revoked" in text
     assert f"certificate {tmp_path}/server.pem names no http:// OCSP responder" in text
+    name = re.search(r"Tunnel (<\S+ -> \S+>)", text).group(1)
+    refused = re.search(r'^pellaquin_ocsp_responses_refused_total\{tunnel="(.*)"\} (\d+)$', scrape(metrics), re.M)
+    assert refused.group(1) == name and int(refused.group(2)) >= 1
 
 
 class ShortLivedResponder:
