@@ -159,6 +159,11 @@ void OcspSubject::Use(OcspStaple staple) {
   refusalReported_ = expiryReported_ = false;
 }
 
+OcspStaple OcspSubject::Current() {
+  std::lock_guard lock(mutex_);
+  return staple_;
+}
+
 bool OcspSubject::StapleTo(SSL* ssl, const std::string& tunnel) {
   std::lock_guard lock(mutex_);
   if (staple_.Der.empty()) return false;
@@ -224,6 +229,14 @@ Error ParseOcspResponse(std::string_view der) {
   auto data = reinterpret_cast<const unsigned char*>(der.data());
   OcspResponsePtr response(d2i_OCSP_RESPONSE(nullptr, &data, static_cast<long>(der.size())));
   return response ? Error() : SslError("not a DER OCSP response");
+}
+
+void OcspStaples::TakeOver(const OcspStaples& previous) {
+  for (const auto& subject : subjects_) {
+    OcspSubject* before = previous.Serving(subject->Leaf());
+    OcspStaple staple = before ? before->Current() : OcspStaple{};
+    if (!staple.Der.empty()) subject->Use(std::move(staple));
+  }
 }
 
 OcspSubject* OcspStaples::Serving(X509* certificate) const {

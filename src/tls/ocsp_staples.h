@@ -45,6 +45,7 @@ class OcspSubject {
   // The http:// responder the certificate names; empty when none.
   const std::string& Responder() const { return responder_; }
   bool Serves(X509* certificate) const;
+  X509* Leaf() const { return leaf_.get(); }
   // Without the issuer no response can be checked, nor a request made.
   bool HasIssuer() const { return issuer_ != nullptr; }
 
@@ -60,6 +61,8 @@ class OcspSubject {
 
   // Staples `staple` from now on.
   void Use(OcspStaple staple);
+  // What it staples now (Der empty: nothing).
+  OcspStaple Current();
   // Hands the staple to the handshake; false when there is none valid now.
   // The first handshake to find it expired reports and counts that, naming `tunnel`.
   bool StapleTo(SSL* ssl, const std::string& tunnel);
@@ -102,6 +105,11 @@ class OcspStaples {
   // Takes a response loaded from `file` for the certificate it names, or
   // reports why it is not stapled.
   void Offer(std::string_view der, const std::string& file);
+
+  // Staples, for each certificate both serve, what `previous` staples, so
+  // that a reload does not leave handshakes without a staple until the
+  // next fetch.
+  void TakeOver(const OcspStaples& previous);
 
   const std::string& Tunnel() const { return tunnel_; }
   const std::vector<std::unique_ptr<OcspSubject>>& Subjects() const { return subjects_; }

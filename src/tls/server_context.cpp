@@ -236,6 +236,10 @@ void ServerTls::KeepTicketKeys(const ServerTls& previous) {
   OPENSSL_cleanse(keys.data(), keys.size());
 }
 
+void ServerTls::KeepFetchedStaples(const ServerTls& previous) {
+  if (staples_ && staples_->Fetched() && previous.staples_) staples_->TakeOver(*previous.staples_);
+}
+
 Result<SslPtr> ServerTls::NewConnection() const {
   SslPtr ssl(SSL_new(context_.get()));
   if (!ssl) return Fail(SslError("tls: server"));

@@ -36,6 +36,9 @@ class ServerTls {
   // Takes over the session ticket keys of the listener this one replaces,
   // so that tickets issued before a reload still resume after it.
   void KeepTicketKeys(const ServerTls& previous);
+  // Takes over the OCSP responses the listener this one replaces fetched,
+  // so that handshakes go on getting them until this one fetches its own.
+  void KeepFetchedStaples(const ServerTls& previous);
 
   // A TLS server for one accepted connection.
   Result<SslPtr> NewConnection() const;

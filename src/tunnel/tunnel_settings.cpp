@@ -17,7 +17,10 @@ std::expected<std::shared_ptr<const TunnelSettings>, SettingsFailure> BuildTunne
       return std::unexpected(SettingsFailure{"Tunnel %s listen settings is invalid.", server.error().Err, true});
     }
     if (!server) return std::unexpected(SettingsFailure{"Failed to start tunnel: %s.", server.error().Err});
-    if (replacing && replacing->Server) (*server)->KeepTicketKeys(*replacing->Server);
+    if (replacing && replacing->Server) {
+      (*server)->KeepTicketKeys(*replacing->Server);
+      (*server)->KeepFetchedStaples(*replacing->Server);
+    }
     settings->Server = std::move(*server);
     settings->HandshakeTimeout = tunnel.Listen.HandshakeTimeout.Value.value_or(kDefaultHandshakeTimeout);
   }

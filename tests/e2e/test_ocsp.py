@@ -2,6 +2,7 @@
 certificate names, seen by `openssl s_client -status`."""
 import datetime
 import http.server
+import json
 import os
 import re
 import shutil
@@ -245,13 +246,19 @@ def test_auto_keeps_the_last_good_response_until_it_expires(tmp_path, pki, runni
     lifetime = 14
     responder = ShortLivedResponder(pki, lifetime)
     try:
-        daemon, port, _ = start(running, tmp_path, pki, "auto", "short")
+        daemon, port, cfg = start(running, tmp_path, pki, "auto", "short")
         wait_for_staple(pki, port, "good")
         fetched = time.monotonic()
     finally:
         responder.stop()
-    # The refresh at half its life fails; the response goes on being stapled while it is valid.
+    # The refresh at half its life fails; the response goes on being stapled while it is valid,
+    # across a reload that changes the tunnel too.
     daemon.wait_for("connection refused")
+    config = json.load(open(cfg))
+    config["tunnels"][0]["listen"]["idle-timeout"] = 600
+    write_config(tmp_path, config)
+    daemon.reload()
+    assert "1 changed" in daemon.stderr()
     assert time.monotonic() - fetched < lifetime - 2
     assert staple(pki, port) == "good"
     wait_for_staple(pki, port, None, timeout=lifetime + 5)
