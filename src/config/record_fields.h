@@ -41,7 +41,9 @@ constexpr auto Fields(const TCPListen*) {
                     field("accept-proxy", &TCPListen::AcceptProxy),
                     field("reuse-port", &TCPListen::ReusePort),
                     field("ticket-keys", &TCPListen::TicketKeys),
-                    field("ticket-keys-data", &TCPListen::TicketKeysData)};
+                    field("ticket-keys-data", &TCPListen::TicketKeysData),
+                    field("ocsp", &TCPListen::Ocsp),
+                    field("ocsp-data", &TCPListen::OcspData)};
 }
 
 constexpr auto Fields(const TCPConnect*) {
@@ -82,7 +84,7 @@ constexpr auto Fields(const display::TCPListen*) {
                     field("custom", &R::Custom),         field("handshake-timeout", &R::HandshakeTimeout),
                     field("idle-timeout", &R::IdleTimeout), field("max-connections", &R::MaxConnections),
                     field("accept-proxy", &R::AcceptProxy), field("reuse-port", &R::ReusePort),
-                    field("ticket-keys", &R::TicketKeys)};
+                    field("ticket-keys", &R::TicketKeys), field("ocsp", &R::Ocsp)};
 }
 
 constexpr auto Fields(const display::TCPConnect*) {

@@ -57,6 +57,8 @@ struct TCPListen {
   BoolSetting ReusePort;                              // "reuse-port": SO_REUSEPORT
   TextSetting TicketKeys;                             // "ticket-keys": a file of session ticket keys
   TextSetting TicketKeysData;                         // "ticket-keys-data": its text, once loaded
+  TextSetting Ocsp;                                   // "ocsp": "auto", or a file of a DER OCSP response
+  TextSetting OcspData;                               // "ocsp-data": the file's response in base64, once loaded
 };
 
 struct TCPConnect {
@@ -125,6 +127,7 @@ struct TCPListen {
   BoolSetting AcceptProxy;
   BoolSetting ReusePort;
   TextSetting TicketKeys;
+  TextSetting Ocsp;
 };
 
 struct TCPConnect {

@@ -7,12 +7,14 @@
 #include "base/path.h"
 #include "base/status.h"
 #include "base/text.h"
+#include "config/limits_check.h"
 #include "config/records.h"
 #include "platform/file.h"
 #include "platform/password.h"
 #include "tls/certificates.h"
 #include "tls/key_decrypt.h"
 #include "tls/key_pair.h"
+#include "tls/ocsp_staples.h"
 #include "tls/ticket_keys.h"
 
 namespace pellaquin {
@@ -110,6 +112,18 @@ class TunnelLoader {
     MoveSecret(listen.TicketKeysData.Value.emplace(), *text);
   }
 
+  // The OCSP response file's bytes in base64, proven to be a response
+  // (whether it may be stapled is the listener's to say); its name resolved.
+  void LoadOcsp(TCPListen& listen) {
+    std::optional<std::string>& name = listen.Ocsp.Value;
+    if (!name || FetchesOcsp(listen)) return;
+    *name = ResolveConfigName(configFile_, *name);
+    auto der = ReadRegularFile(*name, kMaxOcspResponse);
+    if (!der) return warn(der.error(), "Failed to read OCSP response file: %s.", {*name});
+    if (Error err = ParseOcspResponse(*der)) return warn(err, "Failed to load OCSP response file: %s.", {*name});
+    listen.OcspData.Value = EncodeBase64(*der);
+  }
+
  private:
   void warn(std::string_view format, FmtArgs args) {
     Warn(format, args);
@@ -180,6 +194,7 @@ bool LoadTunnelFiles(Tunnel& tunnel, std::size_t index, std::string_view configF
   loader.LoadPairs(tunnel.Listen.Certs, kServerMessages);
   loader.LoadCAs(tunnel.Listen.CACerts, tunnel.Listen.CADatas);
   loader.LoadTicketKeys(tunnel.Listen);
+  loader.LoadOcsp(tunnel.Listen);
   if (tunnel.Connect.ConnectTLS) {
     loader.LoadPairs(tunnel.Connect.Certs, kClientMessages);
     loader.LoadCAs(tunnel.Connect.CACerts, tunnel.Connect.CADatas);

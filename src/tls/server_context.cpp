@@ -8,8 +8,11 @@
 
 #include "base/status.h"
 #include "base/text.h"
+#include "config/limits_check.h"
 #include "tls/ca_pool.h"
 #include "tls/key_pair.h"
+#include "tls/ocsp_staples.h"
+#include "tls/pem.h"
 #include "tls/peer_verify.h"
 #include "tls/ssl_error.h"
 #include "tls/ticket_keys.h"
@@ -175,9 +178,25 @@ Error setSessionContext(SSL_CTX* context, const TCPListen& listen) {
   return {};
 }
 
+// Staples OCSP responses when the listener asks for them: the file's from
+// now on, fetched ones once the tunnel layer has them.
+OcspStaples* useOcsp(SSL_CTX* context, const Tunnel& tunnel, const Certificates& certificates,
+                     const std::vector<CertificateInfo>& described, OcspRefusals refusals) {
+  const TCPListen& listen = tunnel.Listen;
+  if (!listen.Ocsp.IsSet() || certificates.empty()) return nullptr;
+  auto staples = std::make_unique<OcspStaples>(tunnel.Name(), certificates, described,
+                                               listen.CADatas.value_or(std::vector<CertItem>{}), std::move(refusals));
+  if (FetchesOcsp(listen)) staples->SetFetched();
+  if (const auto& data = listen.OcspData.Value) {
+    staples->Offer(DecodeBase64(*data).value_or(std::string()), *listen.Ocsp.Value);
+  }
+  return OcspStaples::Install(context, std::move(staples));
+}
+
 }  // namespace
 
-std::expected<std::unique_ptr<ServerTls>, ServerTlsFailure> ServerTls::Build(const Tunnel& tunnel) {
+std::expected<std::unique_ptr<ServerTls>, ServerTlsFailure> ServerTls::Build(const Tunnel& tunnel,
+                                                                             OcspRefusals ocspRefusals) {
   const TCPListen& listen = tunnel.Listen;
   const std::string name = tunnel.Name();
   std::vector<CertificateInfo> described;
@@ -196,6 +215,7 @@ std::expected<std::unique_ptr<ServerTls>, ServerTlsFailure> ServerTls::Build(con
     SSL_CTX_set_options(context->get(), SSL_OP_NO_TICKET);
     SSL_CTX_set_num_tickets(context->get(), 0);
   }
+  OcspStaples* staples = useOcsp(context->get(), tunnel, certificates, described, std::move(ocspRefusals));
   if (Error err = useCertificates(context->get(), std::move(certificates))) {
     return std::unexpected(ServerTlsFailure{err});
   }
@@ -207,6 +227,7 @@ std::expected<std::unique_ptr<ServerTls>, ServerTlsFailure> ServerTls::Build(con
   auto server = std::unique_ptr<ServerTls>(new ServerTls());
   server->context_ = std::move(*context);
   server->certificates_ = std::move(described);
+  server->staples_ = staples;
   return server;
 }
 
@@ -217,6 +238,10 @@ void ServerTls::KeepTicketKeys(const ServerTls& previous) {
     SSL_CTX_set_tlsext_ticket_keys(context_.get(), keys.data(), keys.size());
   }
   OPENSSL_cleanse(keys.data(), keys.size());
+}
+
+void ServerTls::KeepFetchedStaples(const ServerTls& previous) {
+  if (staples_ && staples_->Fetched() && previous.staples_) staples_->TakeOver(*previous.staples_);
 }
 
 Result<SslPtr> ServerTls::NewConnection() const {

@@ -8,6 +8,7 @@
 #include "config/records.h"
 #include "tls/certificate_info.h"
 #include "tls/context.h"
+#include "tls/ocsp_staples.h"
 
 namespace pellaquin {
 
@@ -28,11 +29,16 @@ class ServerTls {
   // files that do not load and about client-authentication settings that
   // leave clients unchecked; fails on an invalid custom text, and when no
   // certificate loaded.
-  static std::expected<std::unique_ptr<ServerTls>, ServerTlsFailure> Build(const Tunnel& tunnel);
+  // OCSP responses not stapled are counted in `ocspRefusals` (may be null).
+  static std::expected<std::unique_ptr<ServerTls>, ServerTlsFailure> Build(const Tunnel& tunnel,
+                                                                          OcspRefusals ocspRefusals = nullptr);
 
   // Takes over the session ticket keys of the listener this one replaces,
   // so that tickets issued before a reload still resume after it.
   void KeepTicketKeys(const ServerTls& previous);
+  // Takes over the OCSP responses the listener this one replaces fetched,
+  // so that handshakes go on getting them until this one fetches its own.
+  void KeepFetchedStaples(const ServerTls& previous);
 
   // A TLS server for one accepted connection.
   Result<SslPtr> NewConnection() const;
@@ -40,9 +46,14 @@ class ServerTls {
   // The certificates that loaded, in the order configured.
   const std::vector<CertificateInfo>& LoadedCertificates() const { return certificates_; }
 
+  // The OCSP responses the listener staples; null when it staples none.
+  // They live as long as this object or a connection made from it.
+  OcspStaples* Staples() const { return staples_; }
+
  private:
   SslCtxPtr context_;
   std::vector<CertificateInfo> certificates_;
+  OcspStaples* staples_ = nullptr;  // kept with the context
 };
 
 }  // namespace pellaquin

@@ -9,9 +9,11 @@ namespace pellaquin {
 
 TunnelMetrics::TunnelMetrics(std::string name, std::size_t threads) : name_(std::move(name)), shares_(threads) {}
 
-void TunnelMetrics::Listening(std::vector<CertificateInfo> listen, std::vector<CertificateInfo> connect) {
+void TunnelMetrics::Listening(std::vector<CertificateInfo> listen, std::vector<CertificateInfo> connect,
+                              bool staples) {
   std::lock_guard lock(mutex_);
   listening_ = true;
+  staples_ = staples;
   listenCertificates_ = std::move(listen);
   connectCertificates_ = std::move(connect);
 }
@@ -27,10 +29,11 @@ bool TunnelMetrics::IsListening() const {
 }
 
 TunnelSnapshot TunnelMetrics::Snapshot() const {
-  TunnelSnapshot snapshot{name_, SumTraffic(shares_), {}, {}};
+  TunnelSnapshot snapshot{name_, SumTraffic(shares_), {}, {}, std::nullopt};
   std::lock_guard lock(mutex_);
   snapshot.ListenCertificates = listenCertificates_;
   snapshot.ConnectCertificates = connectCertificates_;
+  if (staples_) snapshot.OcspRefused = ocspRefused_->load(std::memory_order_relaxed);
   return snapshot;
 }
 

@@ -9,6 +9,7 @@
 #include "config/metrics_settings.h"
 #include "config/records.h"
 #include "tls/certificate_info.h"
+#include "tls/ocsp_staples.h"
 #include "tunnel/access_log.h"
 #include "tunnel/engine.h"
 #include "tunnel/metrics_text.h"
@@ -26,23 +27,27 @@ class TunnelMetrics {
   // The calling engine thread's share of the counts.
   TrafficCounts& Local() { return shares_[Engine::ThreadIndex()]; }
 
-  // The tunnel listens, with these certificates loaded on each side.
-  // Until then it counts as not listening.
-  void Listening(std::vector<CertificateInfo> listen, std::vector<CertificateInfo> connect);
+  // The tunnel listens, with these certificates loaded on each side, and
+  // staples OCSP responses or not. Until then it counts as not listening.
+  void Listening(std::vector<CertificateInfo> listen, std::vector<CertificateInfo> connect, bool staples);
   // It stopped listening: removed by a reload, or stopping.
   void NotListening();
 
   bool IsListening() const;
+  // The count of OCSP responses not stapled, kept across reloads.
+  const OcspRefusals& OcspRefused() const { return ocspRefused_; }
   TunnelSnapshot Snapshot() const;
 
  private:
   const std::string name_;
   std::vector<TrafficCounts> shares_;
+  const OcspRefusals ocspRefused_ = std::make_shared<std::atomic<std::uint64_t>>(0);
 
   mutable std::mutex mutex_;  // the state below is set once, from the tunnel's start, and read by scrapes
   bool listening_ = false;
   std::vector<CertificateInfo> listenCertificates_;
   std::vector<CertificateInfo> connectCertificates_;
+  bool staples_ = false;
 };
 
 // What the program tells about itself in its metrics.

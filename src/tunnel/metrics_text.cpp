@@ -135,6 +135,20 @@ void addCertificates(Exposition& out, const std::vector<TunnelSnapshot>& tunnels
   }
 }
 
+// Shown only where a tunnel staples: without it the exposition stays as it was.
+void addOcsp(Exposition& out, const std::vector<TunnelSnapshot>& tunnels) {
+  MetricFamily* refused = nullptr;
+  for (const TunnelSnapshot& tunnel : tunnels) {
+    if (!tunnel.OcspRefused) continue;
+    if (!refused) {
+      refused = &out.Family("ocsp_responses_refused_total",
+                            "OCSP responses not stapled: refused when loaded or fetched, or expired.",
+                            MetricType::Counter);
+    }
+    addCounter(*refused, tunnelLabel(tunnel), *tunnel.OcspRefused);
+  }
+}
+
 void addOptionalGauge(Exposition& out, std::string_view name, std::string help, std::optional<std::int64_t> value) {
   if (value) addGauge(out.Family(name, std::move(help), MetricType::Gauge), {}, static_cast<double>(*value));
 }
@@ -166,6 +180,7 @@ std::string RenderMetricsText(const ProcessSnapshot& process, const std::vector<
   Exposition out;
   addTunnels(out, tunnels);
   addCertificates(out, tunnels);
+  addOcsp(out, tunnels);
   addProcess(out, process);
   std::ostringstream text;
   prometheus::TextSerializer().Serialize(text, out.Take());

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -16,6 +17,7 @@ struct TunnelSnapshot {
   TrafficTotals Traffic;
   std::vector<CertificateInfo> ListenCertificates;
   std::vector<CertificateInfo> ConnectCertificates;
+  std::optional<std::uint64_t> OcspRefused;  // when it staples OCSP responses
 };
 
 // The reloads so far.

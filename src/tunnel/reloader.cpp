@@ -5,6 +5,7 @@
 #include "base/format.h"
 #include "base/status.h"
 #include "config/config_file.h"
+#include "config/limits_check.h"
 #include "config/secrets.h"
 #include "config/settings_check.h"
 #include "tls/cert_material.h"
@@ -13,7 +14,7 @@ namespace pellaquin {
 namespace {
 
 // Every file the configuration is made of: the file, its includes, and
-// each certificate, key, CA and ticket-keys file (names as loaded, resolved).
+// each certificate, key, CA, ticket-keys and OCSP response file (names as loaded, resolved).
 std::vector<std::string> filesOf(const std::string& configFile, const std::vector<std::string>& included,
                                  const Config& config) {
   std::vector<std::string> files{configFile};
@@ -31,6 +32,7 @@ std::vector<std::string> filesOf(const std::string& configFile, const std::vecto
     addPairs(tunnel.Listen.Certs);
     addNames(tunnel.Listen.CACerts);
     if (tunnel.Listen.TicketKeys.Value) files.push_back(*tunnel.Listen.TicketKeys.Value);
+    if (tunnel.Listen.Ocsp.Value && !FetchesOcsp(tunnel.Listen)) files.push_back(*tunnel.Listen.Ocsp.Value);
     if (!tunnel.Connect.ConnectTLS) continue;
     addPairs(tunnel.Connect.Certs);
     addNames(tunnel.Connect.CACerts);

@@ -38,7 +38,8 @@ std::vector<CertificateInfo> certificatesOf(const std::unique_ptr<Side>& side) {
 }
 
 void noteListening(TunnelMetrics& metrics, const TunnelSettings& settings) {
-  metrics.Listening(certificatesOf(settings.Server), certificatesOf(settings.Client));
+  const bool staples = settings.Server && settings.Server->Staples();
+  metrics.Listening(certificatesOf(settings.Server), certificatesOf(settings.Client), staples);
 }
 
 // What opening the listener needs, without the key texts a copy of the
@@ -64,7 +65,7 @@ TunnelSet::TunnelSet(Engine& engine, TunnelObservers shared, Metrics* metrics)
     : engine_(engine), shared_(std::move(shared)), metrics_(metrics) {}
 
 RunningTunnel TunnelSet::newEntry(const Tunnel& tunnel) {
-  RunningTunnel entry{listenKey(tunnel.Listen), digestOf(tunnel), nullptr, nullptr, nullptr};
+  RunningTunnel entry{listenKey(tunnel.Listen), digestOf(tunnel), nullptr, nullptr, nullptr, nullptr};
   if (metrics_) entry.Metrics = metrics_->ForTunnel(tunnel.Name());
   return entry;
 }
@@ -141,6 +142,7 @@ ReloadCounts TunnelSet::Apply(ReloadPlan plan) {
       case ReloadPlan::Kind::Change:
         step.Next.Listener = std::move(running_[step.Current].Listener);
         step.Next.Listener->Replace(step.Next.Settings);
+        step.Next.Ocsp = OcspRefresh::Start(engine_.Next(), step.Next.Settings);
         if (step.Next.Metrics) noteListening(*step.Next.Metrics, *step.Next.Settings);
         next.push_back(std::move(step.Next));
         ++counts.Changed;
@@ -178,6 +180,7 @@ bool TunnelSet::listen(RunningTunnel& entry, const TCPListen& listen) {
     return false;
   }
   entry.Listener = ListeningTunnel::Start(std::move(*acceptor), listenKey(listen), entry.Settings, engine_);
+  entry.Ocsp = OcspRefresh::Start(engine_.Next(), entry.Settings);
   if (entry.Metrics) noteListening(*entry.Metrics, *entry.Settings);
   return true;
 }

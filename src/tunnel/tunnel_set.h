@@ -9,6 +9,7 @@
 #include "tunnel/engine.h"
 #include "tunnel/listening_tunnel.h"
 #include "tunnel/metrics.h"
+#include "tunnel/ocsp_refresh.h"
 #include "tunnel/tunnel_settings.h"
 
 namespace pellaquin {
@@ -20,6 +21,7 @@ struct RunningTunnel {
   std::shared_ptr<const TunnelSettings> Settings;  // null when it did not start
   std::shared_ptr<ListeningTunnel> Listener;      // null when it does not listen
   std::shared_ptr<TunnelMetrics> Metrics;         // null without metrics
+  std::unique_ptr<OcspRefresh> Ocsp;              // null unless its listener fetches OCSP responses
 };
 
 // A tunnel's settings at start-up: invalid settings end the process (status

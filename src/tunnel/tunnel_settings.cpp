@@ -12,12 +12,15 @@ std::expected<std::shared_ptr<const TunnelSettings>, SettingsFailure> BuildTunne
     settings->Client = std::move(*client);
   }
   if (tunnel.Listen.Certs && !tunnel.Listen.Certs->empty()) {
-    auto server = ServerTls::Build(tunnel);
+    auto server = ServerTls::Build(tunnel, observers.Metrics ? observers.Metrics->OcspRefused() : nullptr);
     if (!server && server.error().InvalidCustom) {
       return std::unexpected(SettingsFailure{"Tunnel %s listen settings is invalid.", server.error().Err, true});
     }
     if (!server) return std::unexpected(SettingsFailure{"Failed to start tunnel: %s.", server.error().Err});
-    if (replacing && replacing->Server) (*server)->KeepTicketKeys(*replacing->Server);
+    if (replacing && replacing->Server) {
+      (*server)->KeepTicketKeys(*replacing->Server);
+      (*server)->KeepFetchedStaples(*replacing->Server);
+    }
     settings->Server = std::move(*server);
   }
   settings->AcceptProxy = tunnel.Listen.AcceptProxy.Value.value_or(false);

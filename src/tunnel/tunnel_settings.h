@@ -57,7 +57,7 @@ struct SettingsFailure {
 // Builds the settings of a tunnel whose limits were checked, its
 // connections watched by `observers`. Warnings are those of the TLS sides.
 // Settings that replace others on a reload take over their session ticket
-// keys, so that clients resume across it.
+// keys, so that clients resume across it, and their fetched OCSP responses.
 std::expected<std::shared_ptr<const TunnelSettings>, SettingsFailure> BuildTunnelSettings(
     const Tunnel& tunnel, TunnelObservers observers, const TunnelSettings* replacing = nullptr);
 

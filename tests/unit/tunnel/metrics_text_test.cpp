@@ -52,7 +52,7 @@ TEST(RenderMetricsText, WritesEachFamilyWithItsLabels) {
   share[0].Accepted.Add(2);
   share[0].Finish(ended(CloseReason::ClientHandshakeTimeout, 1s));
   TunnelSnapshot tunnel{"<127.0.0.1:1 -> \"b\":2>", SumTraffic({share.get(), 1}),
-                        {{"server.pem", "CN=server,O=A\\, B", 1893456000}}, {}};
+                        {{"server.pem", "CN=server,O=A\\, B", 1893456000}}, {}, std::nullopt};
   ProcessSnapshot process{"1.1", 6137, "TLS 3", 1700000000.5, {12, 1024, std::nullopt}, 7, {3, 1, 1700000100.5}};
 
   const std::string text = RenderMetricsText(process, {tunnel});
@@ -81,6 +81,10 @@ TEST(RenderMetricsText, WritesEachFamilyWithItsLabels) {
   EXPECT_TRUE(hasLine(text, "pellaquin_max_fds 1024"));
   EXPECT_EQ(text.find("pellaquin_resident_memory_bytes"), std::string::npos);  // not told: left out
   EXPECT_TRUE(hasLine(text, "pellaquin_access_log_dropped_lines_total 7"));
+  EXPECT_EQ(text.find("ocsp"), std::string::npos);  // the tunnel staples nothing
+
+  tunnel.OcspRefused = 3;
+  EXPECT_TRUE(hasLine(RenderMetricsText(process, {tunnel}), "pellaquin_ocsp_responses_refused_total{" + label + "} 3"));
 }
 
 }  // namespace
