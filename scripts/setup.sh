@@ -7,7 +7,7 @@ set -euo pipefail
 packages=(
   g++ cmake ninja-build pkg-config
   libssl-dev openssl libasio-dev nlohmann-json3-dev libgtest-dev prometheus-cpp-dev libsystemd-dev
-  python3 python3-pytest curl procps util-linux prometheus
+  python3 python3-pytest python3-cryptography curl procps util-linux prometheus
   haproxy nginx-light libnginx-mod-stream
 )
 
