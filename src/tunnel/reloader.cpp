@@ -4,6 +4,7 @@
 
 #include "base/format.h"
 #include "base/status.h"
+#include "config/access_log_settings.h"
 #include "config/config_file.h"
 #include "config/limits_check.h"
 #include "config/secrets.h"
@@ -56,7 +57,7 @@ std::vector<std::string> includedBy(const std::string& configFile) {
 }  // namespace
 
 Reloader::Reloader(std::string configFile, TunnelSet& tunnels, Metrics* metrics, Config& started)
-    : configFile_(std::move(configFile)), tunnels_(tunnels), metrics_(metrics) {
+    : configFile_(std::move(configFile)), startOnly_(startOnlyOf(started)), tunnels_(tunnels), metrics_(metrics) {
   kept_.Keep(started);
   const bool watching = started.Watch.Value.value_or(false);
   takeSettings(started, watching ? includedBy(configFile_) : std::vector<std::string>{});
@@ -80,7 +81,19 @@ bool Reloader::Reload() {
   if (metrics_) metrics_->NoteReload(true);
   OutputError(false, 0, monoOutput, "Reloaded configuration file %s: %d changed, %d added, %d removed, %d unchanged.",
               {configFile_, counts.Changed, counts.Added, counts.Removed, counts.Unchanged});
+  if (startOnlyOf(fresh) != startOnly_) {
+    Warn("The access log and metrics settings take effect at the next start; those in force stay.");
+  }
   return true;
+}
+
+// The access log's file name resolved as the launcher resolves it, so that
+// a relative name given again compares equal.
+Reloader::StartOnly Reloader::startOnlyOf(const Config& config) const {
+  StartOnly keys{config.AccessLog, config.AccessLogFormat, config.AccessLogSkip, config.Metrics};
+  std::optional<std::string>& log = keys.AccessLog.Value;
+  if (log && !IsStandardStream(*log)) *log = ResolveConfigName(configFile_, *log);
+  return keys;
 }
 
 // Everything a start-up checks and loads, without a terminal: a key opens

@@ -40,7 +40,19 @@ class Reloader {
   Error load(Config& fresh, std::vector<std::string>& included);
   void takeSettings(const Config& config, const std::vector<std::string>& included);
 
+  // The top-level keys whose objects were made at start-up (the access log,
+  // the metrics listener), as they were then.
+  struct StartOnly {
+    TextSetting AccessLog;
+    TextSetting AccessLogFormat;
+    TextListSetting AccessLogSkip;
+    TextSetting Metrics;
+    bool operator==(const StartOnly&) const = default;
+  };
+  StartOnly startOnlyOf(const Config& config) const;
+
   const std::string configFile_;
+  const StartOnly startOnly_;
   TunnelSet& tunnels_;
   Metrics* const metrics_;
   KeptPassphrases kept_;

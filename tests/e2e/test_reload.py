@@ -220,9 +220,12 @@ def test_tunnels_removed_added_and_changed(tmp_path, running):
     before_removed = socket.create_connection(("127.0.0.1", removed), timeout=TIMEOUT)
     assert round_trip(before_removed, b"a") == b"1:a"
 
-    write_config(tmp_path, {"tunnels": [plain_tunnel(kept, two.port), plain_tunnel(added, one.port)]})
+    # The metrics listener was made at start: a reload says it stays as it is.
+    write_config(tmp_path, {"metrics": f"127.0.0.1:{free_port()}",
+                            "tunnels": [plain_tunnel(kept, two.port), plain_tunnel(added, one.port)]})
     daemon.reload()
-    assert "1 changed, 1 added, 1 removed, 0 unchanged." in daemon.stderr()
+    assert "1 changed, 1 added, 1 removed, 0 unchanged.\nWARNING: The access log and metrics settings take effect " \
+           "at the next start; those in force stay.\n" in daemon.stderr()
 
     with pytest.raises(ConnectionRefusedError):
         socket.create_connection(("127.0.0.1", removed), timeout=TIMEOUT)
