@@ -40,13 +40,6 @@ void checkExclusiveModes(const Options& options) {
 // Checks run before anything is loaded or started, in either mode.
 void checkSettings() { CheckSettings(globalConfig); }
 
-// The access log's file name as the background process will open it: it
-// runs elsewhere and reads the hand-off file, not the configuration file.
-void resolveAccessLogName() {
-  std::optional<std::string>& destination = globalConfig.AccessLog.Value;
-  if (destination && !IsStandardStream(*destination)) *destination = ResolveConfigName(configFile, *destination);
-}
-
 [[noreturn]] void finish() {
   WriteStdout("\n");
   ::_exit(kExitOk);
@@ -98,7 +91,8 @@ void Main(int argc, char** argv) {
   }
   checkSettings();
   loadFiles();
-  resolveAccessLogName();
+  // The background process reads the hand-off file, not the configuration file.
+  ResolveAccessLogName(globalConfig.AccessLog, configFile);
   LaunchTarget target = resolveTarget();
   if (options.check) checkTunnels(target);
   if (options.foreground) {

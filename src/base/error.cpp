@@ -6,6 +6,11 @@
 
 namespace pellaquin {
 
+Error UnderHeading(std::string_view heading, const Error& err) {
+  if (heading.ends_with('.')) heading.remove_suffix(1);
+  return Error(std::string(heading) + ": " + err.Message());
+}
+
 std::string ErrnoText(int errnum) {
   std::string text = std::strerror(errnum);
   if (!text.empty()) text[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(text[0])));

@@ -34,6 +34,11 @@ using Result = std::expected<T, Error>;
 
 inline std::unexpected<Error> Fail(Error err) { return std::unexpected<Error>(std::move(err)); }
 
+// A status message's heading and the error under it as one error, for a
+// report that carries both on its Error line: "HEADING: ERROR", the
+// heading's final full stop dropped.
+Error UnderHeading(std::string_view heading, const Error& err);
+
 // strerror(errnum) with its first letter in lower case ("no such file or directory").
 std::string ErrnoText(int errnum);
 

@@ -28,6 +28,12 @@ std::optional<unsigned> parsePrefix(std::string_view text, unsigned maximum) {
 
 }  // namespace
 
+std::string IpAddress::Text() const {
+  char text[INET6_ADDRSTRLEN] = "";
+  ::inet_ntop(Size == 4 ? AF_INET : AF_INET6, Bytes.data(), text, sizeof text);
+  return text;
+}
+
 IpAddress IpAddress::FromBytes(const std::uint8_t* bytes, std::size_t size) {
   IpAddress address;
   if (size == 16 && std::equal(kV4MappedPrefix.begin(), kV4MappedPrefix.end(), bytes)) {

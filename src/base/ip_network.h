@@ -3,6 +3,7 @@
 #include <array>
 #include <cstdint>
 #include <optional>
+#include <string>
 #include <string_view>
 
 namespace pellaquin {
@@ -16,6 +17,9 @@ struct IpAddress {
 
   // From the bytes of an address as the socket layer gives them.
   static IpAddress FromBytes(const std::uint8_t* bytes, std::size_t size);
+
+  // The address in its usual text form ("192.0.2.1", "2001:db8::1").
+  std::string Text() const;
 };
 
 // A network in CIDR notation ("10.0.0.0/8", "fd00::/8"); a bare address is

@@ -150,10 +150,7 @@ std::array<std::uint8_t, 16> asIpv6(const IpAddress& address) {
 }
 
 std::string addressText(const IpAddress& address, bool ipv4) {
-  char text[INET6_ADDRSTRLEN];
-  const auto bytes = ipv4 ? address.Bytes : asIpv6(address);
-  ::inet_ntop(ipv4 ? AF_INET : AF_INET6, bytes.data(), text, sizeof text);
-  return text;
+  return ipv4 ? address.Text() : IpAddress{asIpv6(address), 16}.Text();
 }
 
 void appendBigEndian(std::string& out, std::uint32_t value, int bytes) {

@@ -4,6 +4,7 @@
 
 #include "base/ip_network.h"
 #include "base/text.h"
+#include "config/config_file.h"
 #include "config/setting_error.h"
 
 namespace pellaquin {
@@ -24,6 +25,11 @@ Error checkSkip(const TextListSetting& skip) {
 
 bool IsStandardStream(std::string_view destination) {
   return destination == kLogToStderr || destination == kLogToStdout;
+}
+
+void ResolveAccessLogName(TextSetting& destination, std::string_view configFile) {
+  std::optional<std::string>& name = destination.Value;
+  if (name && !IsStandardStream(*name)) *name = ResolveConfigName(configFile, *name);
 }
 
 std::optional<LogFormat> ParseLogFormat(const TextSetting& setting) {

@@ -16,6 +16,11 @@ inline constexpr std::string_view kLogToStdout = "stdout";
 
 bool IsStandardStream(std::string_view destination);
 
+// The access log's destination as the background process opens it and a
+// reload compares it: a file name resolved against the configuration file;
+// a standard stream as it is.
+void ResolveAccessLogName(TextSetting& destination, std::string_view configFile);
+
 // The format "access-log-format" asks for; text when absent, nothing when
 // the value is not a known format.
 std::optional<LogFormat> ParseLogFormat(const TextSetting& setting);

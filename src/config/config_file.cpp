@@ -3,6 +3,7 @@
 #include "base/format.h"
 #include "base/path.h"
 #include "base/status.h"
+#include "base/text.h"
 #include "config/json_read.h"
 #include "config/preprocess.h"
 #include "platform/locations.h"
@@ -28,6 +29,12 @@ Error ReadConfigFile(const std::string& path, Config& out, std::vector<std::stri
   if (!json) return json.error();
   ScopedClear clearJson(*json);
   return DecodeJson(*json, out);
+}
+
+std::string ResolveConfigName(std::string_view configFile, std::string_view name) {
+  const std::string_view trimmed = TrimSpace(name);
+  if (trimmed.empty() || trimmed.front() == '/') return std::string(trimmed);
+  return path::Join(path::Dir(configFile), trimmed);
 }
 
 namespace {

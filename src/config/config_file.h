@@ -1,6 +1,7 @@
 #pragma once
 
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "base/error.h"
@@ -12,6 +13,11 @@ namespace pellaquin {
 // the record. Errors are returned as the platform and the reader give them.
 // When `includedFiles` is given, the name of every file included is added to it.
 Error ReadConfigFile(const std::string& path, Config& out, std::vector<std::string>* includedFiles = nullptr);
+
+// A file name from the configuration: trimmed, and when relative, joined to
+// the directory of the configuration file that names it and cleaned. An
+// absolute name is used as written; an empty one stays empty.
+std::string ResolveConfigName(std::string_view configFile, std::string_view name);
 
 // Finds and reads the configuration into globalConfig and sets configFile:
 // from configPath when given, else the first of ~/pellaquin.json,

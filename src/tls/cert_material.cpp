@@ -4,9 +4,9 @@
 #include <vector>
 
 #include "base/format.h"
-#include "base/path.h"
 #include "base/status.h"
 #include "base/text.h"
+#include "config/config_file.h"
 #include "config/limits_check.h"
 #include "config/records.h"
 #include "platform/file.h"
@@ -15,6 +15,7 @@
 #include "tls/key_decrypt.h"
 #include "tls/key_pair.h"
 #include "tls/ocsp_staples.h"
+#include "tls/pem.h"
 #include "tls/ticket_keys.h"
 
 namespace pellaquin {
@@ -181,12 +182,6 @@ bool promptForPassphrase(const std::string& keyName, CertKeyPair& pair) {
 }
 
 }  // namespace
-
-std::string ResolveConfigName(std::string_view configFile, std::string_view name) {
-  const std::string_view trimmed = TrimSpace(name);
-  if (trimmed.empty() || trimmed.front() == '/') return std::string(trimmed);
-  return path::Join(path::Dir(configFile), trimmed);
-}
 
 bool LoadTunnelFiles(Tunnel& tunnel, std::size_t index, std::string_view configFile, const PassphraseRetry& retry) {
   TunnelLoader loader(index, tunnel.Name(), configFile, retry);

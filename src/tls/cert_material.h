@@ -8,11 +8,6 @@
 
 namespace pellaquin {
 
-// A file name from the configuration: trimmed, and when relative, joined to
-// the directory of the configuration file that names it and cleaned. An
-// absolute name is used as written; an empty one stays empty.
-std::string ResolveConfigName(std::string_view configFile, std::string_view name);
-
 // Called when a key does not open with the pair's pass phrase: puts another
 // one into the pair and returns true, or returns false when there is none
 // to try. `keyName` is the key file as the configuration names it.

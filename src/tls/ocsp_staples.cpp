@@ -1,6 +1,5 @@
 #include "tls/ocsp_staples.h"
 
-#include <openssl/evp.h>
 #include <openssl/x509v3.h>
 
 #include <algorithm>
@@ -59,10 +58,17 @@ std::string responderOf(X509* leaf) {
   return found;
 }
 
-Result<OcspBasicPtr> basicResponse(std::string_view der) {
+Result<OcspResponsePtr> decodeResponse(std::string_view der) {
   auto data = reinterpret_cast<const unsigned char*>(der.data());
   OcspResponsePtr response(d2i_OCSP_RESPONSE(nullptr, &data, static_cast<long>(der.size())));
   if (!response) return Fail(SslError("not a DER OCSP response"));
+  return response;
+}
+
+Result<OcspBasicPtr> basicResponse(std::string_view der) {
+  auto decoded = decodeResponse(der);
+  if (!decoded) return Fail(decoded.error());
+  const OcspResponsePtr& response = *decoded;
   const int status = OCSP_response_status(response.get());
   if (status != OCSP_RESPONSE_STATUS_SUCCESSFUL) {
     return Fail(Error(std::string("the responder answered ") + OCSP_response_status_str(status)));
@@ -226,9 +232,8 @@ void OcspStaples::Offer(std::string_view der, const std::string& file) {
 }
 
 Error ParseOcspResponse(std::string_view der) {
-  auto data = reinterpret_cast<const unsigned char*>(der.data());
-  OcspResponsePtr response(d2i_OCSP_RESPONSE(nullptr, &data, static_cast<long>(der.size())));
-  return response ? Error() : SslError("not a DER OCSP response");
+  auto decoded = decodeResponse(der);
+  return decoded ? Error() : decoded.error();
 }
 
 void OcspStaples::TakeOver(const OcspStaples& previous) {
@@ -244,14 +249,6 @@ OcspSubject* OcspStaples::Serving(X509* certificate) const {
     if (subject->Serves(certificate)) return subject.get();
   }
   return nullptr;
-}
-
-std::string EncodeBase64(std::string_view bytes) {
-  std::string text(4 * ((bytes.size() + 2) / 3), '\0');
-  const int size = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(text.data()),
-                                   reinterpret_cast<const unsigned char*>(bytes.data()), static_cast<int>(bytes.size()));
-  text.resize(static_cast<std::size_t>(size));
-  return text;
 }
 
 }  // namespace pellaquin

@@ -125,7 +125,4 @@ class OcspStaples {
 // Fails when the bytes are not a DER OCSP response, whatever it says.
 Error ParseOcspResponse(std::string_view der);
 
-// Standard base64 of bytes, as the hand-off file carries a loaded response.
-std::string EncodeBase64(std::string_view bytes);
-
 }  // namespace pellaquin

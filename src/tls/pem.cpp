@@ -1,5 +1,7 @@
 #include "tls/pem.h"
 
+#include <openssl/evp.h>
+
 #include "base/text.h"
 
 namespace pellaquin {
@@ -62,6 +64,14 @@ std::optional<std::string> DecodeBase64(std::string_view text) {
   if (count >= 2) out += static_cast<char>(bits >> (count == 2 ? 4 : 10));
   if (count == 3) out += static_cast<char>(bits >> 2);
   return out;
+}
+
+std::string EncodeBase64(std::string_view bytes) {
+  std::string text(4 * ((bytes.size() + 2) / 3), '\0');
+  const int size = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(text.data()),
+                                   reinterpret_cast<const unsigned char*>(bytes.data()), static_cast<int>(bytes.size()));
+  text.resize(static_cast<std::size_t>(size));
+  return text;
 }
 
 namespace {

@@ -19,6 +19,9 @@ struct PemBlock {
 // ignored. Nothing for text that is not base64.
 std::optional<std::string> DecodeBase64(std::string_view text);
 
+// Standard base64 of bytes, with "=" padding, on one line.
+std::string EncodeBase64(std::string_view bytes);
+
 // Finds the first well-formed PEM block in text and returns it, leaving in
 // text what follows its END line. Malformed blocks (a BEGIN line not ending
 // in "-----", no matching END line, bad base64) are skipped. Without a

@@ -184,8 +184,8 @@ OcspStaples* useOcsp(SSL_CTX* context, const Tunnel& tunnel, const Certificates&
                      const std::vector<CertificateInfo>& described, OcspRefusals refusals) {
   const TCPListen& listen = tunnel.Listen;
   if (!listen.Ocsp.IsSet() || certificates.empty()) return nullptr;
-  auto staples = std::make_unique<OcspStaples>(tunnel.Name(), certificates, described,
-                                               listen.CADatas.value_or(std::vector<CertItem>{}), std::move(refusals));
+  auto staples =
+      std::make_unique<OcspStaples>(tunnel.Name(), certificates, described, ItemsOf(listen.CADatas), std::move(refusals));
   if (FetchesOcsp(listen)) staples->SetFetched();
   if (const auto& data = listen.OcspData.Value) {
     staples->Offer(DecodeBase64(*data).value_or(std::string()), *listen.Ocsp.Value);

@@ -22,16 +22,7 @@ IpAddress ipOf(const asio::ip::address& address) {
   return IpAddress::FromBytes(address.to_v6().to_bytes().data(), 16);
 }
 
-std::string endpointText(const ProxyEndpoint& endpoint) {
-  const IpAddress& ip = endpoint.Address;
-  asio::ip::address address;
-  if (ip.Size == 4) {
-    address = asio::ip::address_v4(asio::ip::address_v4::bytes_type{ip.Bytes[0], ip.Bytes[1], ip.Bytes[2], ip.Bytes[3]});
-  } else {
-    address = asio::ip::address_v6(ip.Bytes);
-  }
-  return HostPort(address.to_string(), endpoint.Port);
-}
+std::string endpointText(const ProxyEndpoint& endpoint) { return HostPort(endpoint.Address.Text(), endpoint.Port); }
 
 ProxyEndpoint proxyEndpoint(const asio::ip::tcp::endpoint& endpoint) { return {ipOf(endpoint.address()), endpoint.port()}; }
 

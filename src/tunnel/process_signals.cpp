@@ -21,6 +21,17 @@ using Clock = std::chrono::steady_clock;
 constexpr std::chrono::milliseconds kDrainLook{50};
 constexpr std::chrono::milliseconds kLogFlush{1000};
 
+// Runs `act` with each signal of the set as it comes, for as long as the
+// set lives (`act` may keep it alive).
+template <typename Act>
+void onEachSignal(asio::signal_set& signals, Act act) {
+  signals.async_wait([&signals, act](const std::error_code& ec, int signal) {
+    if (ec) return;
+    act(signal);
+    onEachSignal(signals, act);
+  });
+}
+
 class ProcessControl : public std::enable_shared_from_this<ProcessControl> {
  public:
   ProcessControl(asio::io_context& context, Reloader& reloader, TunnelSet& tunnels, const ConnectionCensus& census,
@@ -36,27 +47,15 @@ class ProcessControl : public std::enable_shared_from_this<ProcessControl> {
 
   void Start() {
     watch_.Watch(reloader_.WatchedFiles());
-    awaitStop();
-    awaitReload();
+    onEachSignal(signals_, [self = shared_from_this()](int signal) { self->stop(signal); });
+    onEachSignal(reloads_, [self = shared_from_this()](int) { self->reload(); });
   }
 
  private:
-  void awaitStop() {
-    signals_.async_wait([self = shared_from_this()](const std::error_code& ec, int signal) {
-      if (ec) return;
-      const auto drainTimeout = self->reloader_.DrainTimeout();
-      if (signal != SIGTERM || !drainTimeout || self->draining_) self->end();
-      self->drain(std::chrono::seconds(*drainTimeout));
-      self->awaitStop();
-    });
-  }
-
-  void awaitReload() {
-    reloads_.async_wait([self = shared_from_this()](const std::error_code& ec, int) {
-      if (ec) return;
-      self->reload();
-      self->awaitReload();
-    });
+  void stop(int signal) {
+    const auto drainTimeout = reloader_.DrainTimeout();
+    if (signal != SIGTERM || !drainTimeout || draining_) end();
+    drain(std::chrono::seconds(*drainTimeout));
   }
 
   void reload() {
@@ -108,14 +107,6 @@ class ProcessControl : public std::enable_shared_from_this<ProcessControl> {
   bool draining_ = false;
 };
 
-void awaitReopen(std::shared_ptr<asio::signal_set> signals, AccessLog& log) {
-  signals->async_wait([signals, &log](const std::error_code& ec, int) {
-    if (ec) return;
-    log.Reopen();
-    awaitReopen(signals, log);
-  });
-}
-
 }  // namespace
 
 void ControlBySignals(asio::io_context& context, Reloader& reloader, TunnelSet& tunnels,
@@ -124,7 +115,8 @@ void ControlBySignals(asio::io_context& context, Reloader& reloader, TunnelSet& 
 }
 
 void ReopenOnSignal(asio::io_context& context, AccessLog& log) {
-  awaitReopen(std::make_shared<asio::signal_set>(context, SIGUSR1), log);
+  auto signals = std::make_shared<asio::signal_set>(context, SIGUSR1);
+  onEachSignal(*signals, [signals, &log](int) { log.Reopen(); });
 }
 
 }  // namespace pellaquin

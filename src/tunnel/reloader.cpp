@@ -63,7 +63,7 @@ Reloader::Reloader(std::string configFile, TunnelSet& tunnels, Metrics* metrics,
   takeSettings(started, watching ? includedBy(configFile_) : std::vector<std::string>{});
 }
 
-bool Reloader::Reload() {
+void Reloader::Reload() {
   Config fresh;
   std::vector<std::string> included;
   Error err = load(fresh, included);
@@ -72,7 +72,7 @@ bool Reloader::Reload() {
     WipeSecrets(fresh);
     if (metrics_) metrics_->NoteReload(false);
     WarnError(plan.error(), "Failed to reload configuration file %s; the previous configuration stays.", {configFile_});
-    return false;
+    return;
   }
   kept_.Keep(fresh);
   takeSettings(fresh, included);
@@ -84,15 +84,13 @@ bool Reloader::Reload() {
   if (startOnlyOf(fresh) != startOnly_) {
     Warn("The access log and metrics settings take effect at the next start; those in force stay.");
   }
-  return true;
 }
 
 // The access log's file name resolved as the launcher resolves it, so that
 // a relative name given again compares equal.
 Reloader::StartOnly Reloader::startOnlyOf(const Config& config) const {
   StartOnly keys{config.AccessLog, config.AccessLogFormat, config.AccessLogSkip, config.Metrics};
-  std::optional<std::string>& log = keys.AccessLog.Value;
-  if (log && !IsStandardStream(*log)) *log = ResolveConfigName(configFile_, *log);
+  ResolveAccessLogName(keys.AccessLog, configFile_);
   return keys;
 }
 
@@ -100,11 +98,7 @@ Reloader::StartOnly Reloader::startOnlyOf(const Config& config) const {
 // with the file's pass phrase or the one kept for it.
 Error Reloader::load(Config& fresh, std::vector<std::string>& included) {
   if (Error err = ReadConfigFile(configFile_, fresh, &included)) return err;
-  if (const auto problem = FindSettingsProblem(fresh)) {
-    std::string heading = problem->Text();
-    heading.pop_back();  // its full stop
-    return Error(heading + ": " + problem->Err.Message());
-  }
+  if (const auto problem = FindSettingsProblem(fresh)) return UnderHeading(problem->Text(), problem->Err);
   if (!fresh.Tunnels) return {};
   std::vector<Tunnel>& tunnels = *fresh.Tunnels;
   const PassphraseRetry kept = [this](const std::string&, CertKeyPair& pair) { return kept_.Retry(pair); };

@@ -24,9 +24,8 @@ class Reloader {
 
   // Reads the file, loads every tunnel's material and builds what changed;
   // only when all of that succeeds are the tunnels changed. Either outcome
-  // is reported as a status message; on a failure nothing changes. True
-  // when the new configuration is in force.
-  bool Reload();
+  // is reported as a status message; on a failure nothing changes.
+  void Reload();
 
   // The reload and stop settings in force.
   std::optional<std::int64_t> DrainTimeout() const { return drainTimeout_; }

@@ -52,13 +52,6 @@ TCPListen socketSettingsOf(const TCPListen& listen) {
   return socket;
 }
 
-// The failure as one error, its heading and the tunnel named.
-Error planFailure(const SettingsFailure& failure, const std::string& name) {
-  std::string heading = Format(failure.Heading, {name});
-  if (heading.ends_with('.')) heading.pop_back();
-  return Error(heading + ": " + failure.Err.Message());
-}
-
 }  // namespace
 
 TunnelSet::TunnelSet(Engine& engine, TunnelObservers shared, Metrics* metrics)
@@ -119,7 +112,7 @@ Result<ReloadPlan> TunnelSet::Plan(const std::vector<Tunnel>& loaded) {
       continue;
     }
     auto settings = BuildTunnelSettings(tunnel, observersOf(next), exists ? found->Settings.get() : nullptr);
-    if (!settings) return Fail(planFailure(settings.error(), tunnel.Name()));
+    if (!settings) return Fail(UnderHeading(Format(settings.error().Heading, {tunnel.Name()}), settings.error().Err));
     next.Settings = std::move(*settings);
     plan.Steps.push_back({exists ? ReloadPlan::Kind::Change : ReloadPlan::Kind::Add, current, std::move(next),
                           socketSettingsOf(tunnel.Listen)});
@@ -142,8 +135,7 @@ ReloadCounts TunnelSet::Apply(ReloadPlan plan) {
       case ReloadPlan::Kind::Change:
         step.Next.Listener = std::move(running_[step.Current].Listener);
         step.Next.Listener->Replace(step.Next.Settings);
-        step.Next.Ocsp = OcspRefresh::Start(engine_.Next(), step.Next.Settings);
-        if (step.Next.Metrics) noteListening(*step.Next.Metrics, *step.Next.Settings);
+        serving(step.Next);
         next.push_back(std::move(step.Next));
         ++counts.Changed;
         break;
@@ -155,11 +147,8 @@ ReloadCounts TunnelSet::Apply(ReloadPlan plan) {
     }
   }
   for (std::size_t i : plan.Removed) {
-    RunningTunnel& removed = running_[i];
-    if (removed.Metrics) removed.Metrics->NotListening();
-    if (!removed.Listener) continue;  // it never started
-    removed.Listener->Close();
-    ++counts.Removed;
+    if (running_[i].Listener) ++counts.Removed;  // one that never started is not counted
+    stopAccepting(running_[i]);
   }
   running_ = std::move(next);
   showMetrics();
@@ -167,10 +156,12 @@ ReloadCounts TunnelSet::Apply(ReloadPlan plan) {
 }
 
 void TunnelSet::StopAccepting() {
-  for (RunningTunnel& entry : running_) {
-    if (entry.Listener) entry.Listener->Close();
-    if (entry.Metrics) entry.Metrics->NotListening();
-  }
+  for (RunningTunnel& entry : running_) stopAccepting(entry);
+}
+
+void TunnelSet::stopAccepting(RunningTunnel& entry) {
+  if (entry.Listener) entry.Listener->Close();
+  if (entry.Metrics) entry.Metrics->NotListening();
 }
 
 bool TunnelSet::listen(RunningTunnel& entry, const TCPListen& listen) {
@@ -180,9 +171,13 @@ bool TunnelSet::listen(RunningTunnel& entry, const TCPListen& listen) {
     return false;
   }
   entry.Listener = ListeningTunnel::Start(std::move(*acceptor), listenKey(listen), entry.Settings, engine_);
+  serving(entry);
+  return true;
+}
+
+void TunnelSet::serving(RunningTunnel& entry) {
   entry.Ocsp = OcspRefresh::Start(engine_.Next(), entry.Settings);
   if (entry.Metrics) noteListening(*entry.Metrics, *entry.Settings);
-  return true;
 }
 
 void TunnelSet::showMetrics() {

@@ -83,6 +83,10 @@ class TunnelSet {
   RunningTunnel newEntry(const Tunnel& tunnel);
   TunnelObservers observersOf(const RunningTunnel& entry) const;
   bool listen(RunningTunnel& entry, const TCPListen& listen);
+  // The listener of the entry now serves its settings: their OCSP fetches
+  // start and the metrics show their certificates.
+  void serving(RunningTunnel& entry);
+  void stopAccepting(RunningTunnel& entry);
   void showMetrics();
 
   Engine& engine_;

@@ -4,6 +4,7 @@
 
 #include "../support/stdin_from.h"
 #include "../support/temp_pki.h"
+#include "config/config_file.h"
 #include "config/records.h"
 
 namespace pellaquin {
