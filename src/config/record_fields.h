@@ -40,6 +40,7 @@ constexpr auto Fields(const TCPListen*) {
                     field("max-connections", &TCPListen::MaxConnections),
                     field("accept-proxy", &TCPListen::AcceptProxy),
                     field("reuse-port", &TCPListen::ReusePort),
+                    field("server-names", &TCPListen::ServerNames),
                     field("ticket-keys", &TCPListen::TicketKeys),
                     field("ticket-keys-data", &TCPListen::TicketKeysData),
                     field("ocsp", &TCPListen::Ocsp),
@@ -84,6 +85,7 @@ constexpr auto Fields(const display::TCPListen*) {
                     field("custom", &R::Custom),         field("handshake-timeout", &R::HandshakeTimeout),
                     field("idle-timeout", &R::IdleTimeout), field("max-connections", &R::MaxConnections),
                     field("accept-proxy", &R::AcceptProxy), field("reuse-port", &R::ReusePort),
+                    field("server-names", &R::ServerNames),
                     field("ticket-keys", &R::TicketKeys), field("ocsp", &R::Ocsp)};
 }
 

@@ -55,6 +55,7 @@ struct TCPListen {
   IntSetting MaxConnections;                          // "max-connections"
   BoolSetting AcceptProxy;                            // "accept-proxy": a PROXY header comes first
   BoolSetting ReusePort;                              // "reuse-port": SO_REUSEPORT
+  TextListSetting ServerNames;                        // "server-names": the names this tunnel answers on a shared address
   TextSetting TicketKeys;                             // "ticket-keys": a file of session ticket keys
   TextSetting TicketKeysData;                         // "ticket-keys-data": its text, once loaded
   TextSetting Ocsp;                                   // "ocsp": "auto", or a file of a DER OCSP response
@@ -126,6 +127,7 @@ struct TCPListen {
   IntSetting MaxConnections;
   BoolSetting AcceptProxy;
   BoolSetting ReusePort;
+  TextListSetting ServerNames;
   TextSetting TicketKeys;
   TextSetting Ocsp;
 };

@@ -6,6 +6,7 @@
 #include "config/edge_settings.h"
 #include "config/limits_check.h"
 #include "config/metrics_settings.h"
+#include "config/server_names.h"
 #include "config/setting_error.h"
 
 namespace pellaquin {
@@ -26,10 +27,14 @@ std::optional<SettingsProblem> FindSettingsProblem(const Config& config) {
   for (const Tunnel& tunnel : ItemsOf(config.Tunnels)) {
     Error listen = CheckListenLimits(tunnel.Listen);
     if (!listen) listen = CheckEdgeListen(tunnel.Listen);
+    if (!listen) listen = CheckServerNames(tunnel.Listen);
     if (listen) return SettingsProblem{"Tunnel %s listen settings is invalid.", tunnel.Name(), listen};
     if (Error err = CheckEdgeConnect(tunnel.Connect)) {
       return SettingsProblem{"Tunnel %s connect settings is invalid.", tunnel.Name(), err};
     }
+  }
+  if (auto shared = FindSharedAddressProblem(config)) {
+    return SettingsProblem{"Tunnel %s listen settings is invalid.", shared->TunnelName, shared->Err};
   }
   if (Error err = CheckAccessLogSettings(config)) return SettingsProblem{"Access log settings is invalid.", "", err};
   if (Error err = CheckMetricsSettings(config)) return SettingsProblem{"Metrics settings is invalid.", "", err};

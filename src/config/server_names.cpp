@@ -1,0 +1,102 @@
+#include "config/server_names.h"
+
+#include <map>
+#include <nlohmann/json.hpp>
+#include <vector>
+
+#include "base/format.h"
+#include "base/text.h"
+#include "config/setting_error.h"
+
+namespace pellaquin {
+namespace {
+
+bool isHostName(std::string_view name) {
+  if (name.empty() || name.size() > 255 || name.front() == '.' || name.back() == '.') return false;
+  if (name.find("..") != std::string_view::npos) return false;
+  for (char c : name) {
+    const bool letter = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9');
+    if (!letter && c != '-' && c != '.' && c != '_') return false;
+  }
+  return true;
+}
+
+bool isPattern(std::string_view name) { return isHostName(name.starts_with("*.") ? name.substr(2) : name); }
+
+std::string addressOf(const TCPListen& listen) { return listen.Addr + ':' + std::to_string(listen.Port); }
+
+// The tunnels of each shared address, in the configuration's order.
+std::map<std::string, std::vector<const Tunnel*>> byAddress(const Config& config) {
+  std::map<std::string, std::vector<const Tunnel*>> groups;
+  for (const Tunnel& tunnel : ItemsOf(config.Tunnels)) groups[addressOf(tunnel.Listen)].push_back(&tunnel);
+  return groups;
+}
+
+bool anyNamed(const std::vector<const Tunnel*>& group) {
+  for (const Tunnel* tunnel : group) {
+    if (tunnel->Listen.ServerNames.IsSet()) return true;
+  }
+  return false;
+}
+
+std::optional<SharedAddressProblem> problemOf(const std::string& address, const std::vector<const Tunnel*>& group) {
+  const Tunnel* defaultTunnel = nullptr;
+  std::map<std::string, const Tunnel*> owners;
+  for (const Tunnel* tunnel : group) {
+    const TCPListen& listen = tunnel->Listen;
+    auto problem = [&](std::string text) { return SharedAddressProblem{tunnel->Name(), Error(std::move(text))}; };
+    if (!listen.Certs || listen.Certs->empty()) {
+      return problem(Format("server-names: the tunnels sharing %s by name must all listen with TLS", {address}));
+    }
+    if (listen.AcceptProxy != group.front()->Listen.AcceptProxy || listen.ReusePort != group.front()->Listen.ReusePort) {
+      return problem(Format("accept-proxy and reuse-port must be the same on every tunnel sharing %s", {address}));
+    }
+    if (!listen.ServerNames.IsSet()) {
+      if (defaultTunnel) {
+        return problem(Format("server-names: tunnel %s already answers the other names on %s",
+                              {defaultTunnel->Name(), address}));
+      }
+      defaultTunnel = tunnel;
+      continue;
+    }
+    for (const std::string& name : ItemsOf(listen.ServerNames.Value)) {
+      const auto [owner, added] = owners.emplace(AsciiLower(name), tunnel);
+      if (!added) {
+        return problem(Format("server-names: %q is a name of tunnel %s too", {name, owner->second->Name()}));
+      }
+    }
+  }
+  return std::nullopt;
+}
+
+}  // namespace
+
+Error CheckServerNames(const TCPListen& listen) {
+  const TextListSetting& names = listen.ServerNames;
+  if (!names.IsSet()) return {};
+  if (!names.Value || names.Value->empty()) {
+    return InvalidSetting("server-names", GivenText(names), "a list of server names");
+  }
+  for (const std::string& name : *names.Value) {
+    if (!isPattern(name)) {
+      return InvalidSetting("server-names", nlohmann::json(name).dump(), "a host name or \"*.\" and a host name");
+    }
+  }
+  return {};
+}
+
+std::optional<SharedAddressProblem> FindSharedAddressProblem(const Config& config) {
+  for (const auto& [address, group] : byAddress(config)) {
+    if (!anyNamed(group)) continue;  // shared without names: the second fails to listen, as ever
+    if (auto problem = problemOf(address, group)) return problem;
+  }
+  return std::nullopt;
+}
+
+bool SharesByName(const Config& config, const TCPListen& listen) {
+  const auto groups = byAddress(config);
+  const auto group = groups.find(addressOf(listen));
+  return group != groups.end() && anyNamed(group->second);
+}
+
+}  // namespace pellaquin
