@@ -15,8 +15,11 @@ Config globalConfig;
 std::string configFile;
 std::string configPath;
 
+// Tunnels sharing an address by name are told apart by their names.
 std::string Tunnel::Name() const {
-  return Format("<%s:%d -> %s:%d>", {Listen.Addr, Listen.Port, Connect.Addr, Connect.Port});
+  std::string names;
+  for (const std::string& name : ItemsOf(Listen.ServerNames.Value)) names += (names.empty() ? " " : ",") + name;
+  return Format("<%s:%d%s -> %s:%d>", {Listen.Addr, Listen.Port, names, Connect.Addr, Connect.Port});
 }
 
 // The file's text and the plain JSON made from it may hold key texts and

@@ -80,7 +80,9 @@ struct Tunnel {
   TCPListen Listen;    // "listen"
   TCPConnect Connect;  // "connect"
 
-  // "<listen address:port -> connect address:port>", addresses as configured.
+  // "<listen address:port -> connect address:port>", addresses as
+  // configured; a tunnel sharing its address by name has its names after
+  // the port ("<0.0.0.0:443 a.example,*.b.example -> 10.0.0.1:80>").
   std::string Name() const;
 };
 

@@ -1,5 +1,6 @@
 #include "config/server_names.h"
 
+#include <algorithm>
 #include <map>
 #include <nlohmann/json.hpp>
 #include <vector>
@@ -93,10 +94,11 @@ std::optional<SharedAddressProblem> FindSharedAddressProblem(const Config& confi
   return std::nullopt;
 }
 
-bool SharesByName(const Config& config, const TCPListen& listen) {
-  const auto groups = byAddress(config);
-  const auto group = groups.find(addressOf(listen));
-  return group != groups.end() && anyNamed(group->second);
+bool SharesByName(const std::vector<Tunnel>& tunnels, const TCPListen& listen) {
+  const std::string address = addressOf(listen);
+  return std::ranges::any_of(tunnels, [&](const Tunnel& tunnel) {
+    return tunnel.Listen.ServerNames.IsSet() && addressOf(tunnel.Listen) == address;
+  });
 }
 
 }  // namespace pellaquin

@@ -2,6 +2,7 @@
 
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "base/error.h"
 #include "config/records.h"
@@ -26,7 +27,7 @@ struct SharedAddressProblem {
 };
 std::optional<SharedAddressProblem> FindSharedAddressProblem(const Config& config);
 
-// Whether tunnels on this listening address are picked by name.
-bool SharesByName(const Config& config, const TCPListen& listen);
+// Whether the tunnels on this listening address are picked by name.
+bool SharesByName(const std::vector<Tunnel>& tunnels, const TCPListen& listen);
 
 }  // namespace pellaquin

@@ -166,11 +166,14 @@ void setClientAuthentication(SSL_CTX* context, const TCPListen& listen, const Cl
 // the library refuses to resume sessions of authenticated clients. A shared
 // ticket-keys file says that listeners elsewhere (other processes, other
 // ports behind one balancer) are the same service: their address is left
-// out, what decides which clients get in stays.
+// out, what decides which clients get in stays. A tunnel answering a set
+// of names on a shared address names them too.
 Error setSessionContext(SSL_CTX* context, const TCPListen& listen) {
   std::string identity = listen.TicketKeys.Value ? std::string() : listen.Addr + '\n' + std::to_string(listen.Port);
   identity += '\n' + listen.ClientAuth + '\n' + listen.ClientVerify;
   for (const CertItem& item : ItemsOf(listen.CADatas)) identity += '\n' + item.CertPem;
+  // Tunnels sharing an address by name are services of their own.
+  for (const std::string& name : ItemsOf(listen.ServerNames.Value)) identity += "\nname " + name;
   unsigned char digest[SHA256_DIGEST_LENGTH];
   SHA256(reinterpret_cast<const unsigned char*>(identity.data()), identity.size(), digest);
   static_assert(sizeof digest <= SSL_MAX_SID_CTX_LENGTH);

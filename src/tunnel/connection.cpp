@@ -36,22 +36,30 @@ std::uint64_t nextConnectionId() {
 }  // namespace
 
 Connection::Connection(Stream client, std::shared_ptr<const TunnelSettings> settings, ConnectionSlot slot)
+    : Connection(std::move(client), std::move(settings), std::move(slot), true) {}
+
+Connection::Connection(Stream client, const Route& front)
+    : Connection(std::move(client), front.Settings, ConnectionSlot(), false) {}
+
+Connection::Connection(Stream client, std::shared_ptr<const TunnelSettings> settings, ConnectionSlot slot,
+                       bool joined)
     : settings_(std::move(settings)),
       slot_(std::move(slot)),
       sweep_(DeadlineSweep::Of(contextOf(client.Socket()))),
       client_(std::move(client)) {
   record_.Accepted = std::chrono::system_clock::now();
   record_.Started = ConnectionRecord::Clock::now();
-  record_.Tunnel = settings_->Name;
-  if (settings_->SendProxy == ProxyVersion::V2) record_.Id = nextConnectionId();
+  // The access log and the census are the process's, whichever tunnel
+  // the connection ends up in.
   const TunnelObservers& observers = settings_->Observers;
   if (observers.Log) noteAddresses(*observers.Log);
-  if (observers.Metrics) observers.Metrics->Local().Accepted.Add(1);
   if (observers.Census) observers.Census->Opened();
+  if (joined) joinTunnel();
 }
 
 Connection::~Connection() {
   sweep_.Unwatch(*this);
+  joinTunnel();
   const TunnelObservers& observers = settings_->Observers;
   if (observers.Metrics) observers.Metrics->Local().Finish(record_);
   if (logged_) observers.Log->Add(contextOf(client_.Socket()), record_);
@@ -68,6 +76,24 @@ void Connection::noteAddresses(const AccessLog& log) {
   const auto peer = client_.Socket().remote_endpoint(ec);
   if (!ec) record_.Client = endpointText(peer);
   logged_ = ec || log.Logs(ipOf(peer.address()));
+}
+
+// Counted in a tunnel once: in the one it belongs to for good.
+void Connection::joinTunnel() {
+  if (counted_) return;
+  counted_ = true;
+  record_.Tunnel = settings_->Name;
+  if (settings_->SendProxy == ProxyVersion::V2) record_.Id = nextConnectionId();
+  if (settings_->Observers.Metrics) settings_->Observers.Metrics->Local().Accepted.Add(1);
+}
+
+bool Connection::Assign(const Route& route) {
+  settings_ = route.Settings;
+  slot_ = ConnectionSlot(route.Slots);
+  joinTunnel();
+  if (slot_.Held()) return true;
+  End(CloseReason::ConnectionLimit);
+  return false;
 }
 
 void Connection::NoteBackend() {
@@ -117,6 +143,7 @@ void Connection::StartIdleWatch() {
 }
 
 void Connection::End(CloseReason reason) {
+  joinTunnel();
   record_.End(reason);
   // Free before the sockets close: whoever sees them close may connect again at once.
   slot_.Release();

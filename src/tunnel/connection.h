@@ -8,6 +8,7 @@
 #include "base/proxy_header.h"
 #include "tunnel/connection_record.h"
 #include "tunnel/deadline_sweep.h"
+#include "tunnel/routes.h"
 #include "tunnel/stream.h"
 #include "tunnel/tunnel_settings.h"
 
@@ -20,12 +21,21 @@ namespace pellaquin {
 class Connection final : public SweepEntry {
  public:
   Connection(Stream client, std::shared_ptr<const TunnelSettings> settings, ConnectionSlot slot);
+  // A connection on a listener shared by name, before its hello names the
+  // tunnel: it runs with the front tunnel's settings and counts in the
+  // tunnel Assign gives it, or in the front one if it ends before.
+  Connection(Stream client, const Route& front);
   ~Connection();
 
   const TunnelSettings& Settings() const { return *settings_; }
   Stream& Client() { return client_; }
   std::optional<Stream>& Backend() { return backend_; }
   ConnectionRecord& Record() { return record_; }
+
+  // The tunnel the client's hello picked: its settings, counts and limit
+  // apply from now on. False when it had no slot left: the connection has
+  // ended.
+  bool Assign(const Route& route);
 
   // Records the address of the backend just dialed, for the access log.
   void NoteBackend();
@@ -52,7 +62,9 @@ class Connection final : public SweepEntry {
 
  private:
   void OnTick(std::uint32_t now) override;
+  Connection(Stream client, std::shared_ptr<const TunnelSettings> settings, ConnectionSlot slot, bool joined);
   void noteAddresses(const AccessLog& log);
+  void joinTunnel();
 
   std::shared_ptr<const TunnelSettings> settings_;
   ConnectionSlot slot_;
@@ -67,6 +79,7 @@ class Connection final : public SweepEntry {
   std::uint64_t bytesAtLastTick_ = 0;
   bool idleWatch_ = false;
   bool logged_ = false;  // the access log takes its record when it ends
+  bool counted_ = false;  // counted as accepted in its tunnel's metrics
 };
 
 }  // namespace pellaquin

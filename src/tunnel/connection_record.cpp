@@ -6,12 +6,13 @@
 namespace pellaquin {
 
 std::string_view CloseReasonName(CloseReason reason) {
-  static constexpr std::array<std::string_view, 15> kNames = {
+  static constexpr std::array<std::string_view, kCloseReasonCount> kNames = {
       "client_closed",          "backend_closed",         "client_reset",
       "backend_reset",          "client_handshake_failed", "client_handshake_timeout",
       "client_certificate_rejected", "dial_failed",       "dial_timeout",
       "backend_handshake_failed", "backend_certificate_rejected", "idle_timeout",
-      "proxy_header_invalid",   "proxy_header_timeout",   "connection_limit",
+      "proxy_header_invalid",   "proxy_header_timeout",   "unknown_server_name",
+      "connection_limit",
   };
   static_assert(kNames.size() == static_cast<std::size_t>(CloseReason::ConnectionLimit) + 1);
   return kNames[static_cast<std::size_t>(reason)];

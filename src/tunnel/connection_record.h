@@ -28,6 +28,7 @@ enum class CloseReason : std::uint8_t {
   IdleTimeout,                 // nothing moved either way for too long
   ProxyHeaderInvalid,          // the PROXY header from the front was malformed, too long or cut short
   ProxyHeaderTimeout,          // no complete PROXY header from the front in time
+  UnknownServerName,           // no tunnel sharing the address answers the name the client asked for
   ConnectionLimit,             // the tunnel had its maximum of connections (keep last: counts size arrays by it)
 };
 

@@ -1,6 +1,7 @@
 #include "tunnel/connection_steps.h"
 
 #include "base/status.h"
+#include "tunnel/client_hello_read.h"
 #include "tunnel/connection.h"
 #include "tunnel/dialer.h"
 #include "tunnel/proxy_header_read.h"
@@ -21,6 +22,21 @@ Result<Stream> clientStream(asio::ip::tcp::socket socket, const TunnelSettings& 
   return Stream(std::move(socket), std::move(*ssl));
 }
 
+// A connection to the listener's only tunnel, counted against its limit
+// before anything is spent on it; null when refused.
+std::shared_ptr<Connection> admit(asio::ip::tcp::socket socket, const Route& route) {
+  ConnectionSlot slot(route.Slots);
+  if (!slot.Held()) {
+    // Refused before anything is spent on it; it still ends with a record.
+    Connection refused(Stream(std::move(socket)), route.Settings, std::move(slot));
+    refused.End(CloseReason::ConnectionLimit);
+    return nullptr;
+  }
+  auto client = clientStream(std::move(socket), *route.Settings);
+  if (!client) return nullptr;
+  return std::make_shared<Connection>(std::move(*client), route.Settings, std::move(slot));
+}
+
 // The front's PROXY header, before anything else the client sends. Like a
 // failed handshake, a bad header is the client's business: no message.
 asio::awaitable<bool> receiveProxyHeader(Connection& connection) {
@@ -34,6 +50,33 @@ asio::awaitable<bool> receiveProxyHeader(Connection& connection) {
     case ProxyHeaderRead::Outcome::Broken: connection.End(CloseReason::ClientReset); co_return false;
   }
   if (header.Addresses) connection.NoteProxiedClient(*header.Addresses);
+  co_return true;
+}
+
+// On a listener shared by name, the client's hello picks the tunnel, whose
+// limit, TLS and backend apply from then on. A name no tunnel answers
+// gets the alert that says so.
+asio::awaitable<bool> routeByName(Connection& connection, const Routes& routes) {
+  connection.StartHandshakeDeadline();
+  const ClientHelloRead hello = co_await ReadClientHello(connection.Client().Socket());
+  connection.StopHandshakeDeadline();
+  if (hello.Result != ClientHelloRead::Outcome::Hello) {
+    connection.End(CloseReason::ClientHandshakeFailed);
+    co_return false;
+  }
+  const Route* route = routes.Pick(hello.ServerName);
+  if (!route) {
+    RefuseServerName(connection.Client().Socket());
+    connection.End(CloseReason::UnknownServerName);
+    co_return false;
+  }
+  if (!connection.Assign(*route)) co_return false;
+  auto ssl = route->Settings->Server->NewConnection();
+  if (!ssl) {
+    connection.End(CloseReason::ClientHandshakeFailed);
+    co_return false;
+  }
+  connection.Client().UseTls(std::move(*ssl));
   co_return true;
 }
 
@@ -89,20 +132,14 @@ asio::awaitable<bool> sendProxyHeader(Connection& connection) {
 
 }  // namespace
 
-asio::awaitable<void> handleConn(asio::ip::tcp::socket socket, std::shared_ptr<const TunnelSettings> settings,
-                                 std::shared_ptr<ConnectionSlots> slots) {
+asio::awaitable<void> handleConn(asio::ip::tcp::socket socket, std::shared_ptr<const Routes> routes) {
   TuneAccepted(socket);
-  ConnectionSlot slot(std::move(slots));
-  if (!slot.Held()) {
-    // Refused before anything is spent on it; it still ends with a record.
-    Connection refused(Stream(std::move(socket)), std::move(settings), std::move(slot));
-    refused.End(CloseReason::ConnectionLimit);
-    co_return;
-  }
-  auto client = clientStream(std::move(socket), *settings);
-  if (!client) co_return;
-  auto connection = std::make_shared<Connection>(std::move(*client), std::move(settings), std::move(slot));
+  const bool byName = routes->PicksByName();
+  auto connection = byName ? std::make_shared<Connection>(Stream(std::move(socket)), routes->Front())
+                           : admit(std::move(socket), routes->Front());
+  if (!connection) co_return;
   if (!co_await receiveProxyHeader(*connection)) co_return;
+  if (byName && !co_await routeByName(*connection, *routes)) co_return;
   if (!co_await dialBackend(*connection)) co_return;
   if (!co_await clientHandshake(*connection)) co_return;
   if (!co_await sendProxyHeader(*connection)) co_return;

@@ -14,26 +14,19 @@
 namespace pellaquin {
 
 std::shared_ptr<ListeningTunnel> ListeningTunnel::Start(asio::ip::tcp::acceptor acceptor, std::string listenText,
-                                                        std::shared_ptr<const TunnelSettings> settings,
-                                                        Engine& engine) {
-  auto tunnel = std::make_shared<ListeningTunnel>(std::move(acceptor), std::move(listenText), std::move(settings), engine);
+                                                        std::shared_ptr<const Routes> routes, Engine& engine) {
+  auto tunnel = std::make_shared<ListeningTunnel>(std::move(acceptor), std::move(listenText), std::move(routes), engine);
   asio::co_spawn(tunnel->acceptor_.get_executor(), tunnel->acceptLoop(), ReportEscaped);
   return tunnel;
 }
 
 ListeningTunnel::ListeningTunnel(asio::ip::tcp::acceptor acceptor, std::string listenText,
-                                 std::shared_ptr<const TunnelSettings> settings, Engine& engine)
-    : acceptor_(std::move(acceptor)),
-      listenText_(std::move(listenText)),
-      settings_(std::move(settings)),
-      slots_(std::make_shared<ConnectionSlots>(settings_->MaxConnections)),
-      engine_(engine) {}
+                                 std::shared_ptr<const Routes> routes, Engine& engine)
+    : acceptor_(std::move(acceptor)), listenText_(std::move(listenText)), routes_(std::move(routes)), engine_(engine) {}
 
-void ListeningTunnel::Replace(std::shared_ptr<const TunnelSettings> settings) {
-  asio::post(acceptor_.get_executor(), [self = shared_from_this(), settings = std::move(settings)]() mutable {
-    self->slots_->SetLimit(settings->MaxConnections);
-    self->settings_ = std::move(settings);
-  });
+void ListeningTunnel::Replace(std::shared_ptr<const Routes> routes) {
+  asio::post(acceptor_.get_executor(),
+             [self = shared_from_this(), routes = std::move(routes)]() mutable { self->routes_ = std::move(routes); });
 }
 
 void ListeningTunnel::Close() {
@@ -52,13 +45,13 @@ asio::awaitable<void> ListeningTunnel::acceptLoop() {
     if (!acceptor_.is_open()) break;  // closed while waiting: not a failure
     if (ec) {
       WarnError(AsioError("accept tcp " + listenText_ + ": accept", "", ec), "Failed to build connect from client: %s.",
-                {settings_->Name});
+                {routes_->Front().Settings->Name});
       co_await backoff.Pause();
       continue;
     }
     backoff.Reset();
     NoteConnectionActivity();
-    asio::co_spawn(context, handleConn(std::move(client), settings_, slots_), ReportEscaped);
+    asio::co_spawn(context, handleConn(std::move(client), routes_), ReportEscaped);
   }
 }
 

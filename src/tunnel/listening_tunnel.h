@@ -6,12 +6,12 @@
 #include <string>
 
 #include "tunnel/engine.h"
-#include "tunnel/tunnel_settings.h"
+#include "tunnel/routes.h"
 
 namespace pellaquin {
 
-// A tunnel's listener and the settings its new connections start with. It
-// belongs to its acceptor's io_context: a reload swaps the settings and a
+// A listener and the tunnels its new connections go to: one, or several
+// sharing its address by name. It belongs to its acceptor's io_context: a reload swaps the settings and a
 // removal or a stop closes the acceptor by posting there, so the accept
 // loop needs no lock, and connections keep the settings they started with.
 class ListeningTunnel : public std::enable_shared_from_this<ListeningTunnel> {
@@ -19,24 +19,26 @@ class ListeningTunnel : public std::enable_shared_from_this<ListeningTunnel> {
   // Accepts on `acceptor` until closed, handing each connection to the next
   // context of the engine.
   static std::shared_ptr<ListeningTunnel> Start(asio::ip::tcp::acceptor acceptor, std::string listenText,
-                                                std::shared_ptr<const TunnelSettings> settings, Engine& engine);
+                                                std::shared_ptr<const Routes> routes, Engine& engine);
 
-  // From any thread: connections accepted from now on get these settings.
-  void Replace(std::shared_ptr<const TunnelSettings> settings);
+  // The address and port it listens on, as configured.
+  const std::string& ListenText() const { return listenText_; }
+
+  // From any thread: connections accepted from now on go to these tunnels.
+  void Replace(std::shared_ptr<const Routes> routes);
   // From any thread: stops accepting and closes the listener; the
   // connections it accepted go on.
   void Close();
 
-  ListeningTunnel(asio::ip::tcp::acceptor acceptor, std::string listenText,
-                  std::shared_ptr<const TunnelSettings> settings, Engine& engine);
+  ListeningTunnel(asio::ip::tcp::acceptor acceptor, std::string listenText, std::shared_ptr<const Routes> routes,
+                  Engine& engine);
 
  private:
   asio::awaitable<void> acceptLoop();
 
   asio::ip::tcp::acceptor acceptor_;
   const std::string listenText_;
-  std::shared_ptr<const TunnelSettings> settings_;
-  std::shared_ptr<ConnectionSlots> slots_;
+  std::shared_ptr<const Routes> routes_;
   Engine& engine_;
 };
 

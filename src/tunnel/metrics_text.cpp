@@ -80,10 +80,12 @@ bool dialFailure(CloseReason reason) {
          reason == CloseReason::BackendHandshakeFailed || reason == CloseReason::BackendCertificateRejected;
 }
 
-// Reasons that only a tunnel taking PROXY headers gives: written once
-// counted, so that every other tunnel shows what it always showed.
-bool proxyHeaderFailure(CloseReason reason) {
-  return reason == CloseReason::ProxyHeaderInvalid || reason == CloseReason::ProxyHeaderTimeout;
+// Reasons that only a tunnel taking PROXY headers or sharing its address
+// by name gives: written once counted, so that every other tunnel shows
+// what it always showed.
+bool edgeFailure(CloseReason reason) {
+  return reason == CloseReason::ProxyHeaderInvalid || reason == CloseReason::ProxyHeaderTimeout ||
+         reason == CloseReason::UnknownServerName;
 }
 
 void addTunnels(Exposition& out, const std::vector<TunnelSnapshot>& tunnels) {
@@ -108,7 +110,7 @@ void addTunnels(Exposition& out, const std::vector<TunnelSnapshot>& tunnels) {
     addCounter(accepted, tunnelLabel(tunnel), traffic.Accepted);
     addGauge(active, tunnelLabel(tunnel), static_cast<double>(traffic.Active));
     addReasons(closed, tunnel, [&](CloseReason reason) {
-      return !proxyHeaderFailure(reason) || traffic.Closed[static_cast<std::size_t>(reason)] > 0;
+      return !edgeFailure(reason) || traffic.Closed[static_cast<std::size_t>(reason)] > 0;
     });
     addReasons(handshakes, tunnel, clientHandshakeFailure);
     addReasons(dials, tunnel, dialFailure);

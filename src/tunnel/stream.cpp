@@ -13,7 +13,10 @@ using asio::ip::tcp;
 
 Stream::Stream(tcp::socket socket) : socket_(std::move(socket)) {}
 
-Stream::Stream(tcp::socket socket, SslPtr ssl) : socket_(std::move(socket)), ssl_(std::move(ssl)) {
+Stream::Stream(tcp::socket socket, SslPtr ssl) : socket_(std::move(socket)) { UseTls(std::move(ssl)); }
+
+void Stream::UseTls(SslPtr ssl) {
+  ssl_ = std::move(ssl);
   SSL_set_fd(ssl_.get(), static_cast<int>(socket_.native_handle()));
 }
 

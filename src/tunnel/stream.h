@@ -24,6 +24,11 @@ class Stream {
   Stream& operator=(Stream&&) = delete;
   ~Stream();
 
+  // Puts TLS on a stream that has not carried any data yet: a listener
+  // shared by name knows which tunnel's TLS answers only once it has seen
+  // the client's hello.
+  void UseTls(SslPtr ssl);
+
   bool IsTls() const { return ssl_ != nullptr; }
   asio::ip::tcp::socket& Socket() { return socket_; }
 

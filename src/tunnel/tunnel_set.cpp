@@ -5,9 +5,11 @@
 #include <algorithm>
 
 #include "base/format.h"
+#include "base/text.h"
 #include "base/status.h"
 #include "config/json_write.h"
 #include "config/secrets.h"
+#include "config/server_names.h"
 #include "platform/password.h"
 #include "tunnel/address.h"
 #include "tunnel/listener.h"
@@ -16,6 +18,14 @@ namespace pellaquin {
 namespace {
 
 std::string listenKey(const TCPListen& listen) { return HostPort(listen.Addr, listen.Port); }
+
+// What a reload matches a tunnel by: where it listens and, for tunnels
+// sharing that address by name, which names it answers.
+std::string matchKey(const Tunnel& tunnel) {
+  std::string key = listenKey(tunnel.Listen);
+  for (const std::string& name : ItemsOf(tunnel.Listen.ServerNames.Value)) key += ' ' + AsciiLower(name);
+  return key;
+}
 
 // A digest of everything the tunnel's settings are made of: its keys and
 // their loaded texts. Only the digest is kept, never the texts.
@@ -52,13 +62,49 @@ TCPListen socketSettingsOf(const TCPListen& listen) {
   return socket;
 }
 
+Route routeOf(const RunningTunnel& entry) { return {entry.Settings, entry.Slots}; }
+
+// The tunnels a listener of `entry` hands connections to: the entry alone,
+// or every started tunnel sharing its address by name on that listener.
+std::shared_ptr<const Routes> routesFor(const RunningTunnel& entry, const std::vector<RunningTunnel>& entries) {
+  if (!entry.ByName) return std::make_shared<Routes>(routeOf(entry));
+  std::vector<Route> group;
+  for (const RunningTunnel& other : entries) {
+    const bool sameListener = &other == &entry || (other.Listener && other.Listener == entry.Listener);
+    if (other.ByName && other.Settings && sameListener) group.push_back(routeOf(other));
+  }
+  return std::make_shared<Routes>(Routes::ByName(std::move(group)));
+}
+
+// A listener on the entry's address that another started tunnel sharing
+// it by name has already.
+std::shared_ptr<ListeningTunnel> listenerOfGroup(const RunningTunnel& entry, const std::vector<RunningTunnel>& entries) {
+  if (!entry.ByName) return nullptr;
+  for (const RunningTunnel& other : entries) {
+    if (other.ByName && other.Listener && listenKey(other.Socket) == listenKey(entry.Socket)) return other.Listener;
+  }
+  return nullptr;
+}
+
+bool inUse(const std::shared_ptr<ListeningTunnel>& listener, const std::vector<RunningTunnel>& entries) {
+  return std::ranges::any_of(entries, [&](const RunningTunnel& entry) { return entry.Listener == listener; });
+}
+
+std::shared_ptr<ConnectionSlots> slotsFor(const TunnelSettings& settings) {
+  return std::make_shared<ConnectionSlots>(settings.MaxConnections);
+}
+
 }  // namespace
 
 TunnelSet::TunnelSet(Engine& engine, TunnelObservers shared, Metrics* metrics)
     : engine_(engine), shared_(std::move(shared)), metrics_(metrics) {}
 
-RunningTunnel TunnelSet::newEntry(const Tunnel& tunnel) {
-  RunningTunnel entry{listenKey(tunnel.Listen), digestOf(tunnel), nullptr, nullptr, nullptr, nullptr};
+RunningTunnel TunnelSet::newEntry(const Tunnel& tunnel, const std::vector<Tunnel>& all) {
+  RunningTunnel entry;
+  entry.Key = matchKey(tunnel);
+  entry.Digest = digestOf(tunnel);
+  entry.Socket = socketSettingsOf(tunnel.Listen);
+  entry.ByName = SharesByName(all, tunnel.Listen);
   if (metrics_) entry.Metrics = metrics_->ForTunnel(tunnel.Name());
   return entry;
 }
@@ -83,14 +129,19 @@ void EndUnlessAnyStarted(std::size_t tunnels, std::size_t started) {
 }
 
 std::size_t TunnelSet::Start(const std::vector<Tunnel>& tunnels) {
-  std::size_t listening = 0;
   for (const Tunnel& tunnel : tunnels) {
-    RunningTunnel entry = newEntry(tunnel);
+    running_.push_back(newEntry(tunnel, tunnels));
+    RunningTunnel& entry = running_.back();
     entry.Settings = BuildForStart(tunnel, observersOf(entry));
-    if (entry.Settings && listen(entry, tunnel.Listen)) ++listening;
-    running_.push_back(std::move(entry));
+    if (!entry.Settings) continue;
+    entry.Slots = slotsFor(*entry.Settings);
+    std::vector<std::shared_ptr<ListeningTunnel>> none;
+    listen(entry, none);
   }
+  refreshRoutes();
   showMetrics();
+  const auto listening = static_cast<std::size_t>(
+      std::ranges::count_if(running_, [](const RunningTunnel& entry) { return entry.Listener != nullptr; }));
   EndUnlessAnyStarted(tunnels.size(), listening);
   return listening;
 }
@@ -99,7 +150,7 @@ Result<ReloadPlan> TunnelSet::Plan(const std::vector<Tunnel>& loaded) {
   ReloadPlan plan;
   std::vector<bool> matched(running_.size(), false);
   for (const Tunnel& tunnel : loaded) {
-    RunningTunnel next = newEntry(tunnel);
+    RunningTunnel next = newEntry(tunnel, loaded);
     // Only a listening tunnel is matched: one that could not start starts anew.
     const auto found = std::ranges::find_if(running_, [&](const RunningTunnel& running) {
       return running.Listener && running.Key == next.Key && !matched[&running - running_.data()];
@@ -108,14 +159,13 @@ Result<ReloadPlan> TunnelSet::Plan(const std::vector<Tunnel>& loaded) {
     const bool exists = found != running_.end();
     if (exists) matched[current] = true;
     if (exists && found->Digest == next.Digest) {
-      plan.Steps.push_back({ReloadPlan::Kind::Keep, current, {}, {}});
+      plan.Steps.push_back({ReloadPlan::Kind::Keep, current, std::move(next)});
       continue;
     }
     auto settings = BuildTunnelSettings(tunnel, observersOf(next), exists ? found->Settings.get() : nullptr);
     if (!settings) return Fail(UnderHeading(Format(settings.error().Heading, {tunnel.Name()}), settings.error().Err));
     next.Settings = std::move(*settings);
-    plan.Steps.push_back({exists ? ReloadPlan::Kind::Change : ReloadPlan::Kind::Add, current, std::move(next),
-                          socketSettingsOf(tunnel.Listen)});
+    plan.Steps.push_back({exists ? ReloadPlan::Kind::Change : ReloadPlan::Kind::Add, current, std::move(next)});
   }
   for (std::size_t i = 0; i < running_.size(); ++i) {
     if (!matched[i]) plan.Removed.push_back(i);
@@ -129,50 +179,83 @@ ReloadCounts TunnelSet::Apply(ReloadPlan plan) {
   for (ReloadPlan::Step& step : plan.Steps) {
     switch (step.What) {
       case ReloadPlan::Kind::Keep:
+        // Tunnels added or removed beside it may change whether it shares its address.
+        running_[step.Current].ByName = step.Next.ByName;
         next.push_back(std::move(running_[step.Current]));
         ++counts.Unchanged;
         break;
       case ReloadPlan::Kind::Change:
         step.Next.Listener = std::move(running_[step.Current].Listener);
-        step.Next.Listener->Replace(step.Next.Settings);
-        serving(step.Next);
+        step.Next.Slots = std::move(running_[step.Current].Slots);
+        step.Next.Slots->SetLimit(step.Next.Settings->MaxConnections);
         next.push_back(std::move(step.Next));
         ++counts.Changed;
         break;
       case ReloadPlan::Kind::Add:
-        listen(step.Next, step.Listen);
+        step.Next.Slots = slotsFor(*step.Next.Settings);
         next.push_back(std::move(step.Next));
         ++counts.Added;
         break;
     }
   }
+  std::vector<std::shared_ptr<ListeningTunnel>> left;
   for (std::size_t i : plan.Removed) {
-    if (running_[i].Listener) ++counts.Removed;  // one that never started is not counted
-    stopAccepting(running_[i]);
+    RunningTunnel& removed = running_[i];
+    if (removed.Listener) ++counts.Removed;  // one that never started is not counted
+    if (removed.Metrics) removed.Metrics->NotListening();
+    // Tunnels sharing an address by name share its listener: it is left once.
+    const bool kept = !removed.Listener || inUse(removed.Listener, next) || std::ranges::count(left, removed.Listener);
+    if (!kept) left.push_back(std::move(removed.Listener));
   }
   running_ = std::move(next);
+  for (std::size_t i = 0; i < plan.Steps.size(); ++i) {
+    if (plan.Steps[i].What == ReloadPlan::Kind::Change) serving(running_[i]);
+    if (plan.Steps[i].What == ReloadPlan::Kind::Add) listen(running_[i], left);
+  }
+  for (auto& listener : left) {
+    if (listener) listener->Close();
+  }
+  refreshRoutes();
   showMetrics();
   return counts;
 }
 
 void TunnelSet::StopAccepting() {
-  for (RunningTunnel& entry : running_) stopAccepting(entry);
-}
-
-void TunnelSet::stopAccepting(RunningTunnel& entry) {
-  if (entry.Listener) entry.Listener->Close();
-  if (entry.Metrics) entry.Metrics->NotListening();
-}
-
-bool TunnelSet::listen(RunningTunnel& entry, const TCPListen& listen) {
-  auto acceptor = OpenListener(engine_.Next(), listen);
-  if (!acceptor) {
-    WarnError(acceptor.error(), "Failed to start tunnel: %s.", {entry.Settings->Name});
-    return false;
+  for (RunningTunnel& entry : running_) {
+    if (entry.Listener) entry.Listener->Close();
+    if (entry.Metrics) entry.Metrics->NotListening();
   }
-  entry.Listener = ListeningTunnel::Start(std::move(*acceptor), listenKey(listen), entry.Settings, engine_);
+}
+
+bool TunnelSet::listen(RunningTunnel& entry, std::vector<std::shared_ptr<ListeningTunnel>>& left) {
+  entry.Listener = listenerOfGroup(entry, running_);
+  if (!entry.Listener) {
+    // A listener a removed tunnel left on this address: opening another there would fail.
+    const auto spare = std::ranges::find_if(left, [&](const auto& listener) {
+      return listener && listener->ListenText() == listenKey(entry.Socket);
+    });
+    if (spare != left.end()) entry.Listener = std::move(*spare);
+  }
+  if (!entry.Listener) {
+    auto acceptor = OpenListener(engine_.Next(), entry.Socket);
+    if (!acceptor) {
+      WarnError(acceptor.error(), "Failed to start tunnel: %s.", {entry.Settings->Name});
+      return false;
+    }
+    entry.Listener =
+        ListeningTunnel::Start(std::move(*acceptor), listenKey(entry.Socket), routesFor(entry, running_), engine_);
+  }
   serving(entry);
   return true;
+}
+
+void TunnelSet::refreshRoutes() {
+  std::vector<ListeningTunnel*> done;
+  for (const RunningTunnel& entry : running_) {
+    if (!entry.Listener || std::ranges::find(done, entry.Listener.get()) != done.end()) continue;
+    entry.Listener->Replace(routesFor(entry, running_));
+    done.push_back(entry.Listener.get());
+  }
 }
 
 void TunnelSet::serving(RunningTunnel& entry) {

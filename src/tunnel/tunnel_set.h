@@ -16,9 +16,12 @@ namespace pellaquin {
 
 // One tunnel of the configuration in force.
 struct RunningTunnel {
-  std::string Key;     // its listening address and port as configured: what a reload matches on
+  std::string Key;     // its listening address and port as configured, and its server names: what a reload matches on
   std::string Digest;  // of its record as loaded, texts included: equal means unchanged
+  TCPListen Socket;    // how its listener opens: address, port, reuse-port
+  bool ByName = false; // it shares its address with the other tunnels there by name, and their listener
   std::shared_ptr<const TunnelSettings> Settings;  // null when it did not start
+  std::shared_ptr<ConnectionSlots> Slots;         // its open connections against its limit
   std::shared_ptr<ListeningTunnel> Listener;      // null when it does not listen
   std::shared_ptr<TunnelMetrics> Metrics;         // null without metrics
   std::unique_ptr<OcspRefresh> Ocsp;              // null unless its listener fetches OCSP responses
@@ -40,7 +43,6 @@ struct ReloadPlan {
     Kind What;
     std::size_t Current = 0;  // the running tunnel kept or changed
     RunningTunnel Next;       // what a changed or added tunnel becomes
-    TCPListen Listen;         // where an added one listens: the socket's settings only
   };
   std::vector<Step> Steps;           // in the order of the new configuration
   std::vector<std::size_t> Removed;  // running tunnels the new one does not have
@@ -73,20 +75,26 @@ class TunnelSet {
   Result<ReloadPlan> Plan(const std::vector<Tunnel>& loaded);
   // Carries the plan out: changed tunnels keep their listeners, removed
   // ones close theirs, added ones open theirs (one that cannot is reported,
-  // as at start-up). Open connections keep the settings they started with.
+  // as at start-up) or join the listener of the tunnels sharing their
+  // address by name. Open connections keep the settings they started with.
   ReloadCounts Apply(ReloadPlan plan);
 
   // Closes every listener; open connections go on.
   void StopAccepting();
 
  private:
-  RunningTunnel newEntry(const Tunnel& tunnel);
+  RunningTunnel newEntry(const Tunnel& tunnel, const std::vector<Tunnel>& all);
   TunnelObservers observersOf(const RunningTunnel& entry) const;
-  bool listen(RunningTunnel& entry, const TCPListen& listen);
+  // Gives a started entry its listener: the one of the tunnels sharing its
+  // address by name, else one a removed tunnel left on its address (taken
+  // out of `left`), else a new one. False when it could not listen (as
+  // reported).
+  bool listen(RunningTunnel& entry, std::vector<std::shared_ptr<ListeningTunnel>>& left);
+  // Every listener hands new connections to the tunnels now on it.
+  void refreshRoutes();
   // The listener of the entry now serves its settings: their OCSP fetches
   // start and the metrics show their certificates.
   void serving(RunningTunnel& entry);
-  void stopAccepting(RunningTunnel& entry);
   void showMetrics();
 
   Engine& engine_;

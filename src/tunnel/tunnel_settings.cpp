@@ -1,5 +1,7 @@
 #include "tunnel/tunnel_settings.h"
 
+#include "base/text.h"
+
 namespace pellaquin {
 
 std::expected<std::shared_ptr<const TunnelSettings>, SettingsFailure> BuildTunnelSettings(
@@ -23,6 +25,7 @@ std::expected<std::shared_ptr<const TunnelSettings>, SettingsFailure> BuildTunne
     }
     settings->Server = std::move(*server);
   }
+  for (const std::string& name : ItemsOf(tunnel.Listen.ServerNames.Value)) settings->ServerNames.push_back(AsciiLower(name));
   settings->AcceptProxy = tunnel.Listen.AcceptProxy.Value.value_or(false);
   if (settings->Server || settings->AcceptProxy) {
     settings->HandshakeTimeout = tunnel.Listen.HandshakeTimeout.Value.value_or(kDefaultHandshakeTimeout);

@@ -5,6 +5,7 @@
 #include <expected>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "base/error.h"
 #include "config/edge_settings.h"
@@ -33,6 +34,7 @@ struct TunnelSettings {
   TCPConnect Dial;                   // the backend, without certificate material
   std::unique_ptr<ServerTls> Server;  // a TLS listener
   std::unique_ptr<ClientTls> Client;  // TLS towards the backend
+  std::vector<std::string> ServerNames;  // in lower case; none: every name its address gets
   std::int64_t HandshakeTimeout = 0;  // seconds, for the PROXY header and the TLS handshake each; 0: none
   bool AcceptProxy = false;           // a PROXY header from the front comes first
   ProxyVersion SendProxy = ProxyVersion::Off;  // the header the backend gets
@@ -90,8 +92,15 @@ class ConnectionSlot {
   explicit ConnectionSlot(std::shared_ptr<ConnectionSlots> slots) : taken_(slots->TryTake()) {
     if (taken_ == ConnectionSlots::Taken::Counted) slots_ = std::move(slots);
   }
+  // Counted against no tunnel: a connection whose tunnel is not known yet.
+  ConnectionSlot() : taken_(ConnectionSlots::Taken::Uncounted) {}
   ConnectionSlot(ConnectionSlot&&) = default;
-  ConnectionSlot& operator=(ConnectionSlot&&) = delete;
+  ConnectionSlot& operator=(ConnectionSlot&& other) noexcept {
+    Release();
+    taken_ = other.taken_;
+    slots_ = std::move(other.slots_);
+    return *this;
+  }
   ~ConnectionSlot() { Release(); }
 
   bool Held() const { return taken_ != ConnectionSlots::Taken::None; }

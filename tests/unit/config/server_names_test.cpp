@@ -55,7 +55,8 @@ TEST(FindSharedAddressProblem, GroupsTunnelsByAddressOnlyWhenNamed) {
        "<127.0.0.1:1 -> 127.0.0.1:81>",
        "server-names: the tunnels sharing 127.0.0.1:1 by name must all listen with TLS"},
       {"a name twice, in other cases", {tunnel(1, Names{{"A.example"}}), tunnel(1, Names{{"a.EXAMPLE"}}, true, 81)},
-       "<127.0.0.1:1 -> 127.0.0.1:81>", R"(server-names: "a.EXAMPLE" is a name of tunnel <127.0.0.1:1 -> 127.0.0.1:80> too)"},
+       "<127.0.0.1:1 a.EXAMPLE -> 127.0.0.1:81>",
+       R"(server-names: "a.EXAMPLE" is a name of tunnel <127.0.0.1:1 A.example -> 127.0.0.1:80> too)"},
   };
   for (const Case& c : cases) {
     Config config;
@@ -75,7 +76,8 @@ TEST(FindSharedAddressProblem, TheTunnelsMustOpenTheAddressAlike) {
   const auto problem = FindSharedAddressProblem(config);
   ASSERT_TRUE(problem);
   EXPECT_EQ(problem->Err.Message(), "accept-proxy and reuse-port must be the same on every tunnel sharing 127.0.0.1:1");
-  EXPECT_TRUE(SharesByName(config, (*config.Tunnels)[0].Listen));
+  EXPECT_TRUE(SharesByName(*config.Tunnels, (*config.Tunnels)[1].Listen));
+  EXPECT_FALSE(SharesByName(*config.Tunnels, tunnel(2, {}).Listen));
 }
 
 }  // namespace

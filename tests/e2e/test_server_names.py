@@ -1,0 +1,238 @@
+"""Tunnels sharing one listening address by server name: real TLS clients asking for names, each
+tunnel with its own certificate and backend, wildcards, the default tunnel, names nobody answers,
+a hello sent in pieces, a PROXY header in front, reloads that change the group, and the checks."""
+import json
+import os
+import socket
+import ssl
+import time
+
+import pytest
+
+from conftest import TIMEOUT, Backend, clean_env, free_port, run, wait_for_port, write_config
+from pki import make_leaf, make_pki
+from test_access_log import read_log, start, wait_closed
+from test_metrics import get, parse, value
+from test_reload import round_trip, running, tagged  # noqa: F401
+
+NAMES = {"a": "DNS:a.example,DNS:exact.w.example", "b": "DNS:b.example", "w": "DNS:*.w.example",
+         "fallback": "DNS:localhost"}
+
+
+@pytest.fixture(scope="module")
+def pki(tmp_path_factory):
+    folder = make_pki(str(tmp_path_factory.mktemp("pki")))
+    for leaf, san in NAMES.items():
+        make_leaf(folder, leaf, f"subjectAltName={san}\nextendedKeyUsage=serverAuth\n")
+    return folder
+
+
+def named(port, backend_port, cert, names=None, **listen):
+    if names is not None:
+        listen["server-names"] = names
+    return {"listen": {"address": "127.0.0.1", "port": port, "certs": [{"cert": f"{cert}.pem", "key": f"{cert}.key"}],
+                       **listen},
+            "connect": {"address": "127.0.0.1", "port": backend_port, "timeout": 5}}
+
+
+def context(pki):
+    ctx = ssl.create_default_context(cafile=os.path.join(pki, "ca.pem"))
+    ctx.check_hostname = False  # the certificate's name is what the test looks at
+    return ctx
+
+
+def visit(port, ctx, name):
+    """(common name of the certificate given, what the backend answered) for a client asking for NAME."""
+    with socket.create_connection(("127.0.0.1", port), timeout=TIMEOUT) as raw:
+        with ctx.wrap_socket(raw, server_hostname=name) as tls:
+            common = dict(item[0] for item in tls.getpeercert()["subject"])["commonName"]
+            return common, round_trip(tls, b"hi")
+
+
+def refused(port, ctx, name):
+    """The TLS error a client asking for NAME gets."""
+    with socket.create_connection(("127.0.0.1", port), timeout=TIMEOUT) as raw:
+        with pytest.raises(ssl.SSLError) as error:
+            ctx.wrap_socket(raw, server_hostname=name)
+    return str(error.value)
+
+
+def group(port, backends, default=True):
+    tunnels = [named(port, backends["a"].port, "a", ["a.example", "exact.w.example"]),
+               named(port, backends["b"].port, "b", ["B.Example"]),
+               named(port, backends["w"].port, "w", ["*.w.example"])]
+    if default:
+        tunnels.append(named(port, backends["fallback"].port, "fallback"))
+    return tunnels
+
+
+@pytest.fixture
+def backends():
+    return {leaf: Backend(tagged(leaf.encode() + b":")) for leaf in NAMES}
+
+
+def test_the_hello_picks_the_tunnel(daemon, pki, tmp_path, backends):
+    port = free_port()
+    log = os.path.join(str(tmp_path), "access.log")
+    start(daemon, pki, {"access-log": log, "access-log-format": "json", "tunnels": group(port, backends)},
+          name="routed.json")
+    ctx = context(pki)
+    cases = [  # name asked for, tunnel (certificate and backend) that answers
+        ("a.example", "a"),
+        ("B.EXAMPLE", "b"),              # names match in any case
+        ("x.w.example", "w"),            # a wildcard covers one label
+        ("exact.w.example", "a"),        # an exact name goes before a wildcard
+        ("y.x.w.example", "fallback"),   # but not two labels
+        ("w.example", "fallback"),
+        ("unknown.example", "fallback"),
+        (None, "fallback"),              # no name at all
+    ]
+    for name, leaf in cases:
+        assert visit(port, ctx, name) == (leaf, leaf.encode() + b":hi"), name
+
+    probes = 4  # the start-up waits for the port once per tunnel, and sends no hello
+    lines = read_log(log, "json", probes + len(cases))
+    assert {line["reason"] for line in lines[:probes]} == {"client_handshake_failed"}
+    tunnels = [line["tunnel"] for line in lines[probes:]]
+    assert tunnels[:3] == [f"<127.0.0.1:{port} a.example,exact.w.example -> 127.0.0.1:{backends['a'].port}>",
+                           f"<127.0.0.1:{port} B.Example -> 127.0.0.1:{backends['b'].port}>",
+                           f"<127.0.0.1:{port} *.w.example -> 127.0.0.1:{backends['w'].port}>"]
+    assert tunnels[-1] == f"<127.0.0.1:{port} -> 127.0.0.1:{backends['fallback'].port}>"
+
+
+def test_a_name_nobody_answers_is_refused(daemon, pki, tmp_path, backends):
+    port, metrics_port = free_port(), free_port()
+    log = os.path.join(str(tmp_path), "access.log")
+    cfg = {"access-log": log, "access-log-format": "json", "metrics": f"127.0.0.1:{metrics_port}",
+           "tunnels": group(port, backends, default=False)}
+    start(daemon, pki, cfg, name="no-default.json")
+    ctx = context(pki)
+    assert "UNRECOGNIZED_NAME" in refused(port, ctx, "unknown.example")
+    assert "UNRECOGNIZED_NAME" in refused(port, ctx, None)
+    with socket.create_connection(("127.0.0.1", port), timeout=TIMEOUT) as raw:
+        raw.sendall(b"GET / HTTP/1.0\r\n\r\n")  # not TLS at all: closed without an answer
+        wait_closed(raw)
+    assert visit(port, ctx, "a.example") == ("a", b"a:hi")  # the others go on
+
+    lines = read_log(log, "json", 3 + 4)  # after the start-up's probe of each tunnel
+    assert [line["reason"] for line in lines] == ["client_handshake_failed"] * 3 + [
+        "unknown_server_name", "unknown_server_name", "client_handshake_failed", "client_closed"]
+    assert all("backend" not in line for line in lines[:-1])  # nothing was dialed for them
+    # Before its hello names a tunnel a connection belongs to the first one.
+    first = f"<127.0.0.1:{port} a.example,exact.w.example -> 127.0.0.1:{backends['a'].port}>"
+    assert {line["tunnel"] for line in lines} == {first}
+    samples = parse(get(metrics_port, "/metrics")[2])
+    assert value(samples, "pellaquin_connections_closed_total", tunnel=first, reason="unknown_server_name") == 2
+    assert value(samples, "pellaquin_connections_accepted_total", tunnel=first) == 3 + 4
+
+
+def handshake_in_pieces(raw, ctx, name, before=b""):
+    """A TLS handshake over RAW whose hello goes out in three pieces with pauses between them, after
+    BEFORE; the common name of the certificate given."""
+    incoming, outgoing = ssl.MemoryBIO(), ssl.MemoryBIO()
+    client = ctx.wrap_bio(incoming, outgoing, server_hostname=name)
+    with pytest.raises(ssl.SSLWantReadError):
+        client.do_handshake()
+    hello = outgoing.read()
+    raw.sendall(before + hello[:3])
+    for piece in (hello[3:40], hello[40:]):
+        time.sleep(0.3)
+        raw.sendall(piece)
+    while True:
+        data = raw.recv(65536)
+        assert data, "closed during the handshake"
+        incoming.write(data)
+        try:
+            client.do_handshake()
+            break
+        except ssl.SSLWantReadError:
+            pass
+    raw.sendall(outgoing.read())
+    return dict(item[0] for item in client.getpeercert()["subject"])["commonName"]
+
+
+def test_a_hello_in_pieces_behind_a_proxy_header(daemon, pki, tmp_path, backends):
+    port = free_port()
+    tunnels = group(port, backends)
+    for tunnel in tunnels:
+        tunnel["listen"]["accept-proxy"] = True
+    log = os.path.join(str(tmp_path), "access.log")
+    start(daemon, pki, {"access-log": log, "access-log-format": "json", "tunnels": tunnels}, name="pieces.json")
+    with socket.create_connection(("127.0.0.1", port), timeout=TIMEOUT) as raw:
+        header = b"PROXY TCP4 192.0.2.7 127.0.0.1 4321 443\r\n"
+        assert handshake_in_pieces(raw, context(pki), "b.example", before=header) == "b"
+    lines = read_log(log, "json", 4 + 1)
+    assert lines[-1]["client"] == "192.0.2.7:4321"
+    assert lines[-1]["tunnel"] == f"<127.0.0.1:{port} B.Example -> 127.0.0.1:{backends['b'].port}>"
+
+
+def test_reload_changes_the_group_on_the_same_listener(tmp_path, pki, running, backends):
+    port = free_port()
+    folder = str(tmp_path)
+    for leaf in NAMES:
+        for ext in ("pem", "key"):
+            os.symlink(os.path.join(pki, f"{leaf}.{ext}"), os.path.join(folder, f"{leaf}.{ext}"))
+    a, b, w, fallback = group(port, backends)
+    cfg = write_config(folder, {"tunnels": [a, fallback]})
+    daemon = running(folder, cfg)
+    wait_for_port(port)
+    ctx = context(pki)
+    open_before = ctx.wrap_socket(socket.create_connection(("127.0.0.1", port), timeout=TIMEOUT),
+                                  server_hostname="a.example")
+    assert round_trip(open_before, b"1") == b"a:1"
+    assert visit(port, ctx, "b.example")[0] == "fallback"
+
+    write_config(folder, {"tunnels": [a, b, w]})  # two added, the default removed
+    daemon.reload()
+    assert "0 changed, 2 added, 1 removed, 1 unchanged." in daemon.stderr()
+    assert visit(port, ctx, "b.example") == ("b", b"b:hi")
+    assert visit(port, ctx, "x.w.example") == ("w", b"w:hi")
+    assert "UNRECOGNIZED_NAME" in refused(port, ctx, "unknown.example")
+    assert round_trip(open_before, b"2") == b"a:2"  # the listener and its connections stayed
+
+    write_config(folder, {"tunnels": [named(port, backends["b"].port, "a")]})  # one tunnel alone, no names
+    daemon.reload(count=2)
+    assert "0 changed, 1 added, 3 removed, 0 unchanged." in daemon.stderr()
+    assert visit(port, ctx, "unknown.example") == ("a", b"b:hi")
+    assert round_trip(open_before, b"3") == b"a:3"
+    open_before.close()
+    assert daemon.stop()
+
+
+def test_an_address_shared_without_names_still_fails_to_listen(daemon, pki, tmp_path, backends):
+    port = free_port()
+    cfg = {"tunnels": [named(port, backends["a"].port, "a"), named(port, backends["b"].port, "b")]}
+    d = start(daemon, pki, cfg, name="shared.json")
+    assert visit(port, context(pki), "b.example") == ("a", b"a:hi")
+    _, _, err = d.stop()
+    assert f"Failed to start tunnel: <127.0.0.1:{port} -> 127.0.0.1:{backends['b'].port}>." in err.decode()
+
+
+@pytest.mark.parametrize("names,second,error", [
+    (["a..example"], None, 'server-names: "a..example" is not a host name or "*." and a host name.'),
+    ("a.example", None, 'server-names: "a.example" is not a list of server names.'),
+    (["a.example"], ["A.example"], 'server-names: "A.example" is a name of tunnel'),
+    (["a.example"], "plain", "server-names: the tunnels sharing 127.0.0.1:"),
+])
+def test_bad_server_names_end_the_start(pki, tmp_path, names, second, error):
+    port = free_port()
+    tunnels = [named(port, 1, "a", names)]
+    if second == "plain":
+        tunnels.append({"listen": {"address": "127.0.0.1", "port": port}, "connect": {"address": "127.0.0.1", "port": 2}})
+    elif second:
+        tunnels.append(named(port, 2, "b", second))
+    cfg = write_config(pki, {"tunnels": tunnels}, name="bad-names.json")
+    result = run(["--foreground", "--mono", "--config", cfg], env=clean_env(tmp_path))
+    assert result.returncode == 2
+    stderr = result.stderr.decode()
+    assert "listen settings is invalid." in stderr and error in stderr, stderr
+
+
+def test_server_names_are_shown_only_when_set(pki, tmp_path):
+    port = free_port()
+    cfg = write_config(pki, {"tunnels": [named(port, 1, "a", ["a.example"]), named(port, 2, "b")]},
+                       name="shown.json")
+    out = run(["--showcfg", "--mono", "--config", cfg], env=clean_env(tmp_path)).stdout.decode()
+    shown = json.loads(out[out.index("\n{") + 1:])["tunnels"]
+    assert shown[0]["listen"]["server-names"] == ["a.example"]
+    assert "server-names" not in shown[1]["listen"]
