@@ -2,6 +2,7 @@
 tunnel with its own certificate and backend, wildcards, the default tunnel, names nobody answers,
 a hello sent in pieces, a PROXY header in front, reloads that change the group, and the checks."""
 import json
+from collections import Counter
 import os
 import socket
 import ssl
@@ -90,14 +91,16 @@ def test_the_hello_picks_the_tunnel(daemon, pki, tmp_path, backends):
     for name, leaf in cases:
         assert visit(port, ctx, name) == (leaf, leaf.encode() + b":hi"), name
 
+    # Lines come in the order connections end, on any engine thread.
     probes = 4  # the start-up waits for the port once per tunnel, and sends no hello
     lines = read_log(log, "json", probes + len(cases))
-    assert {line["reason"] for line in lines[:probes]} == {"client_handshake_failed"}
-    tunnels = [line["tunnel"] for line in lines[probes:]]
-    assert tunnels[:3] == [f"<127.0.0.1:{port} a.example,exact.w.example -> 127.0.0.1:{backends['a'].port}>",
-                           f"<127.0.0.1:{port} B.Example -> 127.0.0.1:{backends['b'].port}>",
-                           f"<127.0.0.1:{port} *.w.example -> 127.0.0.1:{backends['w'].port}>"]
-    assert tunnels[-1] == f"<127.0.0.1:{port} -> 127.0.0.1:{backends['fallback'].port}>"
+    fallback = f"<127.0.0.1:{port} -> 127.0.0.1:{backends['fallback'].port}>"
+    assert Counter((line["tunnel"], line["reason"]) for line in lines) == {
+        (fallback, "client_handshake_failed"): probes,
+        (f"<127.0.0.1:{port} a.example,exact.w.example -> 127.0.0.1:{backends['a'].port}>", "client_closed"): 2,
+        (f"<127.0.0.1:{port} B.Example -> 127.0.0.1:{backends['b'].port}>", "client_closed"): 1,
+        (f"<127.0.0.1:{port} *.w.example -> 127.0.0.1:{backends['w'].port}>", "client_closed"): 1,
+        (fallback, "client_closed"): 4}
 
 
 def test_a_name_nobody_answers_is_refused(daemon, pki, tmp_path, backends):
@@ -115,9 +118,9 @@ def test_a_name_nobody_answers_is_refused(daemon, pki, tmp_path, backends):
     assert visit(port, ctx, "a.example") == ("a", b"a:hi")  # the others go on
 
     lines = read_log(log, "json", 3 + 4)  # after the start-up's probe of each tunnel
-    assert [line["reason"] for line in lines] == ["client_handshake_failed"] * 3 + [
-        "unknown_server_name", "unknown_server_name", "client_handshake_failed", "client_closed"]
-    assert all("backend" not in line for line in lines[:-1])  # nothing was dialed for them
+    assert Counter(line["reason"] for line in lines) == {
+        "client_handshake_failed": 3 + 1, "unknown_server_name": 2, "client_closed": 1}
+    assert all("backend" not in line for line in lines if line["reason"] != "client_closed")  # nothing dialed
     # Before its hello names a tunnel a connection belongs to the first one.
     first = f"<127.0.0.1:{port} a.example,exact.w.example -> 127.0.0.1:{backends['a'].port}>"
     assert {line["tunnel"] for line in lines} == {first}
@@ -162,8 +165,8 @@ def test_a_hello_in_pieces_behind_a_proxy_header(daemon, pki, tmp_path, backends
         header = b"PROXY TCP4 192.0.2.7 127.0.0.1 4321 443\r\n"
         assert handshake_in_pieces(raw, context(pki), "b.example", before=header) == "b"
     lines = read_log(log, "json", 4 + 1)
-    assert lines[-1]["client"] == "192.0.2.7:4321"
-    assert lines[-1]["tunnel"] == f"<127.0.0.1:{port} B.Example -> 127.0.0.1:{backends['b'].port}>"
+    routed = [line for line in lines if line["client"] == "192.0.2.7:4321"]
+    assert len(routed) == 1 and routed[0]["tunnel"] == f"<127.0.0.1:{port} B.Example -> 127.0.0.1:{backends['b'].port}>"
 
 
 def test_reload_changes_the_group_on_the_same_listener(tmp_path, pki, running, backends):
