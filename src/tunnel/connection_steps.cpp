@@ -22,8 +22,8 @@ Result<Stream> clientStream(asio::ip::tcp::socket socket, const TunnelSettings& 
   return Stream(std::move(socket), std::move(*ssl));
 }
 
-// A connection to the listener's only tunnel, counted against its limit
-// before anything is spent on it; null when refused.
+// A connection to the listener's only tunnel, under that tunnel's limit;
+// null when refused.
 std::shared_ptr<Connection> admit(asio::ip::tcp::socket socket, const Route& route) {
   ConnectionSlot slot(route.Slots);
   if (!slot.Held()) {
