@@ -19,9 +19,9 @@ namespace {
 
 using asio::ip::tcp;
 
-// An idle relay direction is suspended in one of the two copy loops below,
-// which wait on their sockets directly: no frame of a helper coroutine stays
-// alive between bursts.
+// Each direction of a relay is one task whose only coroutine frame is its
+// copy loop, which waits on the sockets directly: an idle connection holds
+// two such frames, no buffer and no pipe.
 
 // How a copy in one direction ended.
 enum class CopyEnd {
@@ -30,35 +30,69 @@ enum class CopyEnd {
   DestinationFailed,  // the destination would not take the bytes
 };
 
-// Reads and writes through a pooled buffer until the source ends or fails,
-// counting the bytes taken from the source. The buffer is held only while
-// bytes are moving.
-asio::awaitable<CopyEnd> bufferCopy(Stream& from, Stream& to, std::uint64_t& moved) {
+// The reason a direction's end gives the connection.
+CloseReason reasonFor(CopyEnd end, bool fromClient) {
+  switch (end) {
+    case CopyEnd::SourceEnded: return fromClient ? CloseReason::ClientClosed : CloseReason::BackendClosed;
+    case CopyEnd::SourceFailed: return fromClient ? CloseReason::ClientReset : CloseReason::BackendReset;
+    case CopyEnd::DestinationFailed: break;
+  }
+  return fromClient ? CloseReason::BackendReset : CloseReason::ClientReset;
+}
+
+// One direction of a relay: what it copies from and to, and its count.
+struct Direction {
+  Direction(Connection& connection, bool fromClient)
+      : connection(connection),
+        fromClient(fromClient),
+        from(fromClient ? connection.Client() : *connection.Backend()),
+        to(fromClient ? *connection.Backend() : connection.Client()),
+        moved(fromClient ? connection.Record().FromClient : connection.Record().ToClient) {}
+
+  // The first direction to end closes both connections, which ends the
+  // other's pending wait at once; a direction ended that way adds no
+  // reason of its own, since the connection has one already.
+  void End(CopyEnd end) const {
+    if (!connection.Record().Reason) NoteConnectionActivity();  // once per relay: the first direction to end
+    connection.End(reasonFor(end, fromClient));
+  }
+
+  Connection& connection;
+  bool fromClient;
+  Stream& from;
+  Stream& to;
+  std::uint64_t& moved;
+};
+
+// Reads and writes through a pooled buffer until the source ends or fails.
+// The buffer is held only while bytes are moving.
+asio::awaitable<void> bufferDirection(std::shared_ptr<Connection> connection, bool fromClient) {
+  const Direction way(*connection, fromClient);
   for (;;) {
-    if (!from.HasBufferedInput()) {
-      auto [ec] = co_await from.Socket().async_wait(tcp::socket::wait_read, kNoThrow);
-      if (ec) co_return CopyEnd::SourceFailed;
+    if (!way.from.HasBufferedInput()) {
+      auto [ec] = co_await way.from.Socket().async_wait(tcp::socket::wait_read, kNoThrow);
+      if (ec) co_return way.End(CopyEnd::SourceFailed);
     }
     BufferLease buffer;
     for (bool drained = false; !drained;) {
-      const Stream::ReadResult read = from.TryRead(buffer.data(), kCopyBufferSize);
+      const Stream::ReadResult read = way.from.TryRead(buffer.data(), kCopyBufferSize);
       switch (read.status) {
         case Stream::ReadStatus::End:
-          co_return CopyEnd::SourceEnded;
+          co_return way.End(CopyEnd::SourceEnded);
         case Stream::ReadStatus::Failed:
-          co_return CopyEnd::SourceFailed;
+          co_return way.End(CopyEnd::SourceFailed);
         case Stream::ReadStatus::WouldBlock:
           drained = true;
           break;
         case Stream::ReadStatus::WantWrite: {
-          auto [ec] = co_await from.Socket().async_wait(tcp::socket::wait_write, kNoThrow);
-          if (ec) co_return CopyEnd::SourceFailed;
+          auto [ec] = co_await way.from.Socket().async_wait(tcp::socket::wait_write, kNoThrow);
+          if (ec) co_return way.End(CopyEnd::SourceFailed);
           break;
         }
         case Stream::ReadStatus::Data: {
-          moved += read.size;
-          const bool written = co_await to.WriteAll(buffer.data(), read.size);
-          if (!written) co_return CopyEnd::DestinationFailed;
+          way.moved += read.size;
+          const bool written = co_await way.to.WriteAll(buffer.data(), read.size);
+          if (!written) co_return way.End(CopyEnd::DestinationFailed);
           drained = !read.more;
           break;
         }
@@ -88,67 +122,45 @@ asio::awaitable<bool> drainPipe(PipeLease& pipe, tcp::socket& to) {
   co_return true;
 }
 
-// Zero-copy relay through a kernel pipe, counting the bytes taken from the
-// source. Nothing, before any byte has moved, when the kernel cannot splice
-// these sockets.
-asio::awaitable<std::optional<CopyEnd>> spliceCopy(tcp::socket& from, tcp::socket& to, std::uint64_t& moved) {
+// Zero-copy relay through a kernel pipe; through a buffer instead when the
+// kernel cannot splice these sockets (found before any byte has moved).
+asio::awaitable<void> pipeDirection(std::shared_ptr<Connection> connection, bool fromClient) {
+  const Direction way(*connection, fromClient);
+  tcp::socket& from = way.from.Socket();
   for (;;) {
     auto [ec] = co_await from.async_wait(tcp::socket::wait_read, kNoThrow);
-    if (ec) co_return CopyEnd::SourceFailed;
+    if (ec) co_return way.End(CopyEnd::SourceFailed);
     PipeLease pipe;
-    if (!pipe) {
-      if (moved == 0) co_return std::nullopt;
-      co_return CopyEnd::SourceFailed;
-    }
+    if (!pipe && way.moved == 0) co_return co_await bufferDirection(std::move(connection), fromClient);
+    if (!pipe) co_return way.End(CopyEnd::SourceFailed);
     for (;;) {
       const ssize_t n = ::splice(from.native_handle(), nullptr, pipe.WriteEnd(), nullptr, kPipeSize,
                                  SPLICE_F_MOVE | SPLICE_F_NONBLOCK);
-      if (n == 0) co_return CopyEnd::SourceEnded;
+      if (n == 0) co_return way.End(CopyEnd::SourceEnded);
       if (n < 0) {
         if (errno == EAGAIN) break;
         if (errno == EINTR) continue;
-        if (errno == EINVAL && moved == 0) co_return std::nullopt;
-        co_return CopyEnd::SourceFailed;
+        if (errno == EINVAL && way.moved == 0) co_return co_await bufferDirection(std::move(connection), fromClient);
+        co_return way.End(CopyEnd::SourceFailed);
       }
-      moved += static_cast<std::uint64_t>(n);
+      way.moved += static_cast<std::uint64_t>(n);
       pipe.pending = static_cast<std::size_t>(n);
-      const bool drained = co_await drainPipe(pipe, to);
-      if (!drained) co_return CopyEnd::DestinationFailed;
+      const bool drained = co_await drainPipe(pipe, way.to.Socket());
+      if (!drained) co_return way.End(CopyEnd::DestinationFailed);
     }
   }
 }
 #endif
 
-// The reason a direction's end gives the connection.
-CloseReason reasonFor(CopyEnd end, bool fromClient) {
-  switch (end) {
-    case CopyEnd::SourceEnded: return fromClient ? CloseReason::ClientClosed : CloseReason::BackendClosed;
-    case CopyEnd::SourceFailed: return fromClient ? CloseReason::ClientReset : CloseReason::BackendReset;
-    case CopyEnd::DestinationFailed: break;
-  }
-  return fromClient ? CloseReason::BackendReset : CloseReason::ClientReset;
-}
-
-asio::awaitable<CopyEnd> copy(Stream& from, Stream& to, std::uint64_t& moved) {
+// The copy loop of one direction, spawned as its own task (not awaited
+// from another frame).
+asio::awaitable<void> direction(std::shared_ptr<Connection> connection, bool fromClient) {
 #ifdef __linux__
-  if (!from.IsTls() && !to.IsTls()) {
-    if (const auto end = co_await spliceCopy(from.Socket(), to.Socket(), moved)) co_return *end;
+  if (!connection->Client().IsTls() && !connection->Backend()->IsTls()) {
+    return pipeDirection(std::move(connection), fromClient);
   }
 #endif
-  co_return co_await bufferCopy(from, to, moved);
-}
-
-// One direction of a relay. The first to end closes both connections, which
-// ends the other's pending wait at once; a direction ended that way adds no
-// reason of its own, since the connection has one already.
-asio::awaitable<void> direction(std::shared_ptr<Connection> connection, bool fromClient) {
-  Stream& client = connection->Client();
-  Stream& backend = *connection->Backend();
-  ConnectionRecord& record = connection->Record();
-  const CopyEnd end = fromClient ? co_await copy(client, backend, record.FromClient)
-                                 : co_await copy(backend, client, record.ToClient);
-  if (!record.Reason) NoteConnectionActivity();  // once per relay: the first direction to end
-  connection->End(reasonFor(end, fromClient));
+  return bufferDirection(std::move(connection), fromClient);
 }
 
 }  // namespace
