@@ -46,11 +46,6 @@ class Reader {
   bool failed_ = false;
 };
 
-bool isHostNameByte(std::uint8_t c) {
-  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' || c == '.' ||
-         c == '_';
-}
-
 // The host name of a server_name extension's body; Invalid when malformed.
 enum class NameResult { Found, Invalid };
 NameResult readServerName(std::span<const std::uint8_t> body, std::string& name) {
@@ -64,7 +59,7 @@ NameResult readServerName(std::span<const std::uint8_t> body, std::string& name)
     if (type != kHostName) continue;
     if (value.empty() || value.size() > kMaxHostName) return NameResult::Invalid;
     for (std::uint8_t c : value) {
-      if (!isHostNameByte(c)) return NameResult::Invalid;
+      if (!IsHostNameChar(static_cast<char>(c))) return NameResult::Invalid;
     }
     name = AsciiLower(std::string_view(reinterpret_cast<const char*>(value.data()), value.size()));
     return NameResult::Found;

@@ -63,4 +63,9 @@ bool EqualFold(std::string_view a, std::string_view b) {
   return true;
 }
 
+bool IsHostNameChar(char c) {
+  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' || c == '.' ||
+         c == '_';
+}
+
 }  // namespace pellaquin

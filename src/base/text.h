@@ -22,4 +22,8 @@ std::string AsciiLower(std::string_view text);
 // Equal without regard to the case of ASCII letters.
 bool EqualFold(std::string_view a, std::string_view b);
 
+// Whether the byte may stand in a host name: a letter, digit, '-', '.' or
+// '_' (as names in use have them).
+bool IsHostNameChar(char c);
+
 }  // namespace pellaquin

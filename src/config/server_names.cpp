@@ -15,11 +15,7 @@ namespace {
 bool isHostName(std::string_view name) {
   if (name.empty() || name.size() > 255 || name.front() == '.' || name.back() == '.') return false;
   if (name.find("..") != std::string_view::npos) return false;
-  for (char c : name) {
-    const bool letter = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9');
-    if (!letter && c != '-' && c != '.' && c != '_') return false;
-  }
-  return true;
+  return std::ranges::all_of(name, IsHostNameChar);
 }
 
 bool isPattern(std::string_view name) { return isHostName(name.starts_with("*.") ? name.substr(2) : name); }
@@ -34,10 +30,7 @@ std::map<std::string, std::vector<const Tunnel*>> byAddress(const Config& config
 }
 
 bool anyNamed(const std::vector<const Tunnel*>& group) {
-  for (const Tunnel* tunnel : group) {
-    if (tunnel->Listen.ServerNames.IsSet()) return true;
-  }
-  return false;
+  return std::ranges::any_of(group, [](const Tunnel* tunnel) { return tunnel->Listen.ServerNames.IsSet(); });
 }
 
 std::optional<SharedAddressProblem> problemOf(const std::string& address, const std::vector<const Tunnel*>& group) {
