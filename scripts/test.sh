@@ -1,10 +1,10 @@
 #!/usr/bin/env bash
-# Sets up, builds both configurations and runs every test on each.
+# Sets up, builds each configuration and runs every test on each.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
 scripts/setup.sh
-for kind in release debug; do
+for kind in release debug portable; do
   scripts/build.sh "$kind"
   echo "== tests: $kind"
   # Sanitizer reports fail the run; leaks are checked too.

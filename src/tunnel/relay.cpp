@@ -11,13 +11,13 @@
 
 #include "tunnel/copy_pools.h"
 #include "tunnel/memory_return.h"
+#include "tunnel/relay_platform.h"
 #include "tunnel/task_report.h"
 #include "tunnel/no_throw.h"
 
 namespace pellaquin {
 namespace {
 
-using asio::ip::tcp;
 
 // Each direction of a relay is one task whose only coroutine frame is its
 // copy loop, which waits on the sockets directly: an idle connection holds
@@ -65,12 +65,14 @@ struct Direction {
 };
 
 // Reads and writes through a pooled buffer until the source ends or fails.
-// The buffer is held only while bytes are moving.
+// The buffer is held only while bytes are moving. A read comes only after
+// a wait, unless the source is known to have bytes (the TLS library holds
+// some, or its readiness is watched and no read has emptied it since).
 asio::awaitable<void> bufferDirection(std::shared_ptr<Connection> connection, bool fromClient) {
   const Direction way(*connection, fromClient);
   for (;;) {
-    if (!way.from.HasBufferedInput()) {
-      auto [ec] = co_await way.from.Socket().async_wait(tcp::socket::wait_read, kNoThrow);
+    if (!way.from.HasBufferedInput() && !way.from.Ready(Want::Read)) {
+      auto [ec] = co_await way.from.AsyncWait(Want::Read, kNoThrow);
       if (ec) co_return way.End(CopyEnd::SourceFailed);
     }
     BufferLease buffer;
@@ -85,7 +87,7 @@ asio::awaitable<void> bufferDirection(std::shared_ptr<Connection> connection, bo
           drained = true;
           break;
         case Stream::ReadStatus::WantWrite: {
-          auto [ec] = co_await way.from.Socket().async_wait(tcp::socket::wait_write, kNoThrow);
+          auto [ec] = co_await way.from.AsyncWait(Want::Write, kNoThrow);
           if (ec) co_return way.End(CopyEnd::SourceFailed);
           break;
         }
@@ -101,17 +103,18 @@ asio::awaitable<void> bufferDirection(std::shared_ptr<Connection> connection, bo
   }
 }
 
-#ifdef __linux__
+#ifdef PELLAQUIN_LINUX_RELAY
 
 // Moves the bytes in the pipe to the destination; false when that fails.
-asio::awaitable<bool> drainPipe(PipeLease& pipe, tcp::socket& to) {
+asio::awaitable<bool> drainPipe(PipeLease& pipe, Stream& to) {
   while (pipe.pending > 0) {
-    const ssize_t n = ::splice(pipe.ReadEnd(), nullptr, to.native_handle(), nullptr, pipe.pending,
+    const ssize_t n = ::splice(pipe.ReadEnd(), nullptr, to.Socket().native_handle(), nullptr, pipe.pending,
                                SPLICE_F_MOVE | SPLICE_F_NONBLOCK);
     if (n > 0) {
       pipe.pending -= static_cast<std::size_t>(n);
     } else if (n < 0 && errno == EAGAIN) {
-      auto [ec] = co_await to.async_wait(tcp::socket::wait_write, kNoThrow);
+      to.Blocked(Want::Write);
+      auto [ec] = co_await to.AsyncWait(Want::Write, kNoThrow);
       if (ec) co_return false;
     } else if (n < 0 && errno == EINTR) {
       continue;
@@ -126,26 +129,31 @@ asio::awaitable<bool> drainPipe(PipeLease& pipe, tcp::socket& to) {
 // kernel cannot splice these sockets (found before any byte has moved).
 asio::awaitable<void> pipeDirection(std::shared_ptr<Connection> connection, bool fromClient) {
   const Direction way(*connection, fromClient);
-  tcp::socket& from = way.from.Socket();
+  const int from = way.from.Socket().native_handle();
   for (;;) {
-    auto [ec] = co_await from.async_wait(tcp::socket::wait_read, kNoThrow);
-    if (ec) co_return way.End(CopyEnd::SourceFailed);
+    if (!way.from.Ready(Want::Read)) {
+      auto [ec] = co_await way.from.AsyncWait(Want::Read, kNoThrow);
+      if (ec) co_return way.End(CopyEnd::SourceFailed);
+    }
     PipeLease pipe;
     if (!pipe && way.moved == 0) co_return co_await bufferDirection(std::move(connection), fromClient);
     if (!pipe) co_return way.End(CopyEnd::SourceFailed);
+    // Until the source is empty: a short splice may only mean the pipe was full.
     for (;;) {
-      const ssize_t n = ::splice(from.native_handle(), nullptr, pipe.WriteEnd(), nullptr, kPipeSize,
-                                 SPLICE_F_MOVE | SPLICE_F_NONBLOCK);
+      const ssize_t n = ::splice(from, nullptr, pipe.WriteEnd(), nullptr, kPipeSize, SPLICE_F_MOVE | SPLICE_F_NONBLOCK);
       if (n == 0) co_return way.End(CopyEnd::SourceEnded);
       if (n < 0) {
-        if (errno == EAGAIN) break;
+        if (errno == EAGAIN) {
+          way.from.Blocked(Want::Read);
+          break;
+        }
         if (errno == EINTR) continue;
         if (errno == EINVAL && way.moved == 0) co_return co_await bufferDirection(std::move(connection), fromClient);
         co_return way.End(CopyEnd::SourceFailed);
       }
       way.moved += static_cast<std::uint64_t>(n);
       pipe.pending = static_cast<std::size_t>(n);
-      const bool drained = co_await drainPipe(pipe, way.to.Socket());
+      const bool drained = co_await drainPipe(pipe, way.to);
       if (!drained) co_return way.End(CopyEnd::DestinationFailed);
     }
   }
@@ -155,7 +163,7 @@ asio::awaitable<void> pipeDirection(std::shared_ptr<Connection> connection, bool
 // The copy loop of one direction, spawned as its own task (not awaited
 // from another frame).
 asio::awaitable<void> direction(std::shared_ptr<Connection> connection, bool fromClient) {
-#ifdef __linux__
+#ifdef PELLAQUIN_LINUX_RELAY
   if (!connection->Client().IsTls() && !connection->Backend()->IsTls()) {
     return pipeDirection(std::move(connection), fromClient);
   }
@@ -167,6 +175,8 @@ asio::awaitable<void> direction(std::shared_ptr<Connection> connection, bool fro
 
 void pipeAndClose(std::shared_ptr<Connection> connection) {
   connection->StartIdleWatch();
+  connection->Client().WatchReadiness();
+  connection->Backend()->WatchReadiness();
   const auto executor = connection->Client().Socket().get_executor();
   asio::co_spawn(executor, direction(connection, false), ReportEscaped);
   asio::co_spawn(executor, direction(std::move(connection), true), ReportEscaped);

@@ -18,17 +18,49 @@ Stream::Stream(tcp::socket socket, SslPtr ssl) : socket_(std::move(socket)) { Us
 void Stream::UseTls(SslPtr ssl) {
   ssl_ = std::move(ssl);
   SSL_set_fd(ssl_.get(), static_cast<int>(socket_.native_handle()));
+  hookWatch();
 }
 
 Stream::Stream(Stream&& other) noexcept
     : socket_(std::move(other.socket_)),
       ssl_(std::move(other.ssl_)),
+      watch_(std::move(other.watch_)),
       handshakeDone_(other.handshakeDone_),
-      readBlocked_(other.readBlocked_) {}
+      readBlocked_(other.readBlocked_) {
+  hookWatch();
+}
 
 Stream::~Stream() { Close(); }
 
+void Stream::WatchReadiness() {
+  if (watch_.Start(socket_)) hookWatch();
+}
+
+namespace {
+
+// Called by the socket's BIO after each of its operations. A TLS read asks
+// for more than a record (read-ahead is on), so one that returns less has
+// drained the socket: the relay then waits instead of reading again only
+// to be told the socket is empty.
+long reportToWatch(BIO* bio, int operation, const char*, std::size_t asked, int, long, int result,
+                   std::size_t* processed) {
+  if (operation == (BIO_CB_READ | BIO_CB_RETURN) && result > 0 && processed && *processed < asked) {
+    reinterpret_cast<SocketWatch*>(BIO_get_callback_arg(bio))->Emptied();
+  }
+  return result;
+}
+
+}  // namespace
+
+void Stream::hookWatch() {
+  if (!ssl_ || !watch_.Active()) return;
+  BIO* bio = SSL_get_rbio(ssl_.get());
+  BIO_set_callback_arg(bio, reinterpret_cast<char*>(&watch_));
+  BIO_set_callback_ex(bio, reportToWatch);
+}
+
 void Stream::Close() {
+  watch_.Stop();
   if (ssl_) {
     // One attempt at the closure alert; a peer that cannot take it now gets none.
     if (handshakeDone_) SSL_shutdown(ssl_.get());
@@ -41,16 +73,17 @@ void Stream::Close() {
 
 asio::awaitable<bool> Stream::waitForTls(int result) {
   const int reason = SSL_get_error(ssl_.get(), result);
-  tcp::socket::wait_type what;
+  Want want;
   if (reason == SSL_ERROR_WANT_READ) {
-    what = tcp::socket::wait_read;
+    want = Want::Read;
   } else if (reason == SSL_ERROR_WANT_WRITE) {
-    what = tcp::socket::wait_write;
+    want = Want::Write;
   } else {
     ERR_clear_error();
     co_return false;
   }
-  auto [ec] = co_await socket_.async_wait(what, kNoThrow);
+  watch_.Blocked(want);
+  auto [ec] = co_await AsyncWait(want, kNoThrow);
   co_return !ec && ssl_;
 }
 
@@ -90,10 +123,14 @@ Stream::ReadResult Stream::TryRead(char* data, std::size_t size) {
   if (!ssl_) {
     std::error_code ec;
     const std::size_t n = socket_.read_some(asio::buffer(data, size), ec);
-    if (ec == asio::error::would_block) return {ReadStatus::WouldBlock};
+    if (ec == asio::error::would_block) {
+      watch_.Blocked(Want::Read);
+      return {ReadStatus::WouldBlock};
+    }
     if (ec == asio::error::eof) return {ReadStatus::End};
     if (ec) return {ReadStatus::Failed};
     // A short read emptied the socket: wait rather than try again for nothing.
+    if (n < size) watch_.Emptied();
     return {ReadStatus::Data, n, n == size};
   }
   // Records the library already holds are gathered into one result, so a
@@ -111,11 +148,16 @@ Stream::ReadResult Stream::TryRead(char* data, std::size_t size) {
       continue;
     }
     const int reason = SSL_get_error(ssl_.get(), result);
-    if (reason == SSL_ERROR_WANT_READ) readBlocked_ = true;  // what the library holds is an incomplete record
+    if (reason == SSL_ERROR_WANT_READ) {
+      readBlocked_ = true;  // what the library holds is an incomplete record
+      watch_.Blocked(Want::Read);
+    }
     if (total > 0) return {ReadStatus::Data, total, false};  // the failure shows again on the next read
     switch (reason) {
       case SSL_ERROR_WANT_READ: return {ReadStatus::WouldBlock};
-      case SSL_ERROR_WANT_WRITE: return {ReadStatus::WantWrite};
+      case SSL_ERROR_WANT_WRITE:
+        watch_.Blocked(Want::Write);
+        return {ReadStatus::WantWrite};
       default: {
         const bool end = isEndOfStream(reason);
         ERR_clear_error();

@@ -3,11 +3,13 @@
 #include <asio/awaitable.hpp>
 #include <asio/ip/tcp.hpp>
 #include <cstddef>
+#include <utility>
 
 #include "base/error.h"
 #include "tls/peer_verify.h"
 #include "tls/ssl_handles.h"
 #include "tls/tls_facts.h"
+#include "tunnel/readiness.h"
 
 namespace pellaquin {
 
@@ -31,6 +33,22 @@ class Stream {
 
   bool IsTls() const { return ssl_ != nullptr; }
   asio::ip::tcp::socket& Socket() { return socket_; }
+
+  // From now on the socket's readiness is kept (see SocketWatch): for a
+  // relay, whose waits are many and short. Without it, Ready is false.
+  void WatchReadiness();
+  // Known ready for this without asking the kernel.
+  bool Ready(Want want) const { return watch_.Ready(want); }
+  // A splice or write on the socket found nothing to do (EAGAIN).
+  void Blocked(Want want) { watch_.Blocked(want); }
+  // Completes when the socket is ready for `want`: through the watch when
+  // there is one and nobody else waits on it for the same, else through Asio.
+  template <typename Token>
+  auto AsyncWait(Want want, Token&& token) {
+    if (watch_.CanWait(want)) return watch_.AsyncWait(want, std::forward<Token>(token));
+    return socket_.async_wait(want == Want::Read ? asio::ip::tcp::socket::wait_read : asio::ip::tcp::socket::wait_write,
+                              std::forward<Token>(token));
+  }
 
   // Completes the TLS handshake; the failure, if any. Closing the stream
   // meanwhile ends it at once, as a failure.
@@ -69,8 +87,12 @@ class Stream {
   // false when that call failed for good or the wait was cancelled.
   asio::awaitable<bool> waitForTls(int result);
 
+  // The socket's TLS library reports what its reads found to the watch.
+  void hookWatch();
+
   asio::ip::tcp::socket socket_;
   SslPtr ssl_;
+  SocketWatch watch_;
   bool handshakeDone_ = false;
   bool readBlocked_ = false;  // the library's last read needed bytes the socket did not have
 };

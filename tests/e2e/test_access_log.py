@@ -43,7 +43,9 @@ def read_log(path, fmt, count):
     """The log's lines as dicts of texts, once it holds `count` of them."""
     deadline = time.monotonic() + 10
     while True:
-        lines = open(path).read().splitlines() if os.path.exists(path) else []
+        text = open(path).read() if os.path.exists(path) else ""
+        # Only whole lines: the program may be in the middle of writing one.
+        lines = text[:text.rfind("\n") + 1].splitlines()
         if len(lines) >= count or time.monotonic() > deadline:
             break
         time.sleep(0.05)
