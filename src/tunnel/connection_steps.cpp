@@ -138,6 +138,8 @@ asio::awaitable<void> handleConn(asio::ip::tcp::socket socket, std::shared_ptr<c
   auto connection = byName ? std::make_shared<Connection>(Stream(std::move(socket)), routes->Front())
                            : admit(std::move(socket), routes->Front());
   if (!connection) co_return;
+  // The client's handshake waits, and the relay's, without re-arming.
+  connection->Client().WatchReadiness();
   if (!co_await receiveProxyHeader(*connection)) co_return;
   if (byName && !co_await routeByName(*connection, *routes)) co_return;
   if (!co_await dialBackend(*connection)) co_return;

@@ -46,7 +46,6 @@ class Readiness : public asio::execution_context::service {
 
  private:
   struct Entry {
-    int fd = -1;
     std::uint32_t generation = 0;
     bool used = false;
     bool readable = false;  // the edge at registration reports bytes already there
@@ -103,7 +102,6 @@ std::optional<std::uint64_t> Readiness::Add(int fd) {
     free_.push_back(slot);
     return std::nullopt;
   }
-  entry.fd = fd;
   entry.used = true;
   entry.readable = false;
   entry.writable = true;
@@ -114,7 +112,8 @@ std::optional<std::uint64_t> Readiness::Add(int fd) {
 void Readiness::Remove(std::uint64_t key) {
   Entry* entry = find(key);
   if (!entry) return;
-  ::epoll_ctl(epoll_.native_handle(), EPOLL_CTL_DEL, entry->fd, nullptr);
+  // No EPOLL_CTL_DEL: the socket closes next, and its registration goes
+  // with it; an event already taken finds the slot's new generation.
   for (const Want want : {Want::Read, Want::Write}) {
     if (SocketWatch::Waiter waiter = take(*entry, want)) {
       asio::post(epoll_.get_executor(),

@@ -35,7 +35,8 @@ class SocketWatch {
 
   // Registers the socket; false where it cannot be watched.
   bool Start(asio::ip::tcp::socket& socket);
-  // Ends the watch before the socket closes; a pending wait ends with
+  // Ends the watch just before the socket closes (the close takes the
+  // socket out of the epoll instance); a pending wait ends with
   // operation_aborted (posted, never run from inside Stop).
   void Stop();
   bool Active() const { return table_ != nullptr; }

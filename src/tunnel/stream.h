@@ -34,8 +34,9 @@ class Stream {
   bool IsTls() const { return ssl_ != nullptr; }
   asio::ip::tcp::socket& Socket() { return socket_; }
 
-  // From now on the socket's readiness is kept (see SocketWatch): for a
-  // relay, whose waits are many and short. Without it, Ready is false.
+  // From now on the socket's readiness is kept (see SocketWatch): for the
+  // handshake and the relay, whose waits are many and short. Without it,
+  // Ready is false. Once is enough; later calls change nothing.
   void WatchReadiness();
   // Known ready for this without asking the kernel.
   bool Ready(Want want) const { return watch_.Ready(want); }
