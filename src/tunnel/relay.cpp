@@ -18,7 +18,6 @@
 namespace pellaquin {
 namespace {
 
-
 // Each direction of a relay is one task whose only coroutine frame is its
 // copy loop, which waits on the sockets directly: an idle connection holds
 // two such frames, no buffer and no pipe.
