@@ -91,6 +91,7 @@ asio::awaitable<bool> dialBackend(Connection& connection) {
     co_return false;
   }
   connection.Backend().emplace(std::move(*backend));
+  connection.Backend()->WatchReadiness();
   connection.NoteBackend();
   co_return true;
 }
@@ -138,7 +139,8 @@ asio::awaitable<void> handleConn(asio::ip::tcp::socket socket, std::shared_ptr<c
   auto connection = byName ? std::make_shared<Connection>(Stream(std::move(socket)), routes->Front())
                            : admit(std::move(socket), routes->Front());
   if (!connection) co_return;
-  // The client's handshake waits, and the relay's, without re-arming.
+  // The client's handshake waits, and the relay's, without re-arming (the
+  // backend's from its dial on).
   connection->Client().WatchReadiness();
   if (!co_await receiveProxyHeader(*connection)) co_return;
   if (byName && !co_await routeByName(*connection, *routes)) co_return;

@@ -48,12 +48,13 @@ class Readiness : public asio::execution_context::service {
   struct Entry {
     std::uint32_t generation = 0;
     bool used = false;
-    bool readable = false;  // the edge at registration reports bytes already there
-    bool writable = true;
     bool peerClosed = false;  // the peer's end (or an error) was seen: reads return at once from now on
-    std::array<SocketWatch::Waiter, 2> waiters;  // by Want
+    // By Want. Not readable at first: the edge at registration reports bytes already there.
+    std::array<bool, 2> ready{false, true};
+    std::array<SocketWatch::Waiter, 2> waiters;
 
-    bool IsReady(Want want) const { return want == Want::Read ? readable : writable; }
+    bool& ReadyFor(Want want) { return ready[static_cast<std::size_t>(want)]; }
+    bool ReadyFor(Want want) const { return ready[static_cast<std::size_t>(want)]; }
     SocketWatch::Waiter& WaiterFor(Want want) { return waiters[static_cast<std::size_t>(want)]; }
     const SocketWatch::Waiter& WaiterFor(Want want) const { return waiters[static_cast<std::size_t>(want)]; }
   };
@@ -103,8 +104,7 @@ std::optional<std::uint64_t> Readiness::Add(int fd) {
     return std::nullopt;
   }
   entry.used = true;
-  entry.readable = false;
-  entry.writable = true;
+  entry.ready = {false, true};
   entry.peerClosed = false;
   return key;
 }
@@ -136,16 +136,16 @@ Readiness::Entry* Readiness::find(std::uint64_t key) {
 
 bool Readiness::Ready(std::uint64_t key, Want want) const {
   const Entry* entry = find(key);
-  return entry && entry->IsReady(want);
+  return entry && entry->ReadyFor(want);
 }
 
 void Readiness::Blocked(std::uint64_t key, Want want) {
-  if (Entry* entry = find(key)) (want == Want::Read ? entry->readable : entry->writable) = false;
+  if (Entry* entry = find(key)) entry->ReadyFor(want) = false;
 }
 
 void Readiness::Emptied(std::uint64_t key) {
   Entry* entry = find(key);
-  if (entry && !entry->peerClosed) entry->readable = false;
+  if (entry && !entry->peerClosed) entry->ReadyFor(Want::Read) = false;
 }
 
 bool Readiness::CanWait(std::uint64_t key, Want want) const {
@@ -160,7 +160,7 @@ void Readiness::AddWaiter(std::uint64_t key, Want want, SocketWatch::Waiter wait
                [waiter = std::move(waiter)]() mutable { waiter(asio::error::operation_aborted); });
     return;
   }
-  if (entry->IsReady(want)) {
+  if (entry->ReadyFor(want)) {
     asio::post(epoll_.get_executor(), [waiter = std::move(waiter)]() mutable { waiter({}); });
     return;
   }
@@ -197,12 +197,12 @@ void Readiness::deliver(std::uint64_t key, std::uint32_t events) {
   if (!entry) return;
   const bool broken = (events & (EPOLLHUP | EPOLLERR)) != 0;
   if (broken || (events & EPOLLRDHUP)) entry->peerClosed = true;
-  if (broken || (events & (EPOLLIN | EPOLLRDHUP))) entry->readable = true;
-  if (broken || (events & EPOLLOUT)) entry->writable = true;
+  if (broken || (events & (EPOLLIN | EPOLLRDHUP))) entry->ReadyFor(Want::Read) = true;
+  if (broken || (events & EPOLLOUT)) entry->ReadyFor(Want::Write) = true;
   for (const Want want : {Want::Read, Want::Write}) {
     // The reader woken first may have closed the socket and ended its watch.
     entry = find(key);
-    if (!entry || !entry->IsReady(want)) continue;
+    if (!entry || !entry->ReadyFor(want)) continue;
     if (SocketWatch::Waiter waiter = take(*entry, want)) waiter({});
   }
 }

@@ -7,7 +7,6 @@
 #include <cerrno>
 #include <cstdint>
 #include <memory>
-#include <optional>
 
 #include "tunnel/copy_pools.h"
 #include "tunnel/memory_return.h"
@@ -174,8 +173,6 @@ asio::awaitable<void> direction(std::shared_ptr<Connection> connection, bool fro
 
 void pipeAndClose(std::shared_ptr<Connection> connection) {
   connection->StartIdleWatch();
-  connection->Client().WatchReadiness();
-  connection->Backend()->WatchReadiness();
   const auto executor = connection->Client().Socket().get_executor();
   asio::co_spawn(executor, direction(connection, false), ReportEscaped);
   asio::co_spawn(executor, direction(std::move(connection), true), ReportEscaped);
