@@ -360,7 +360,8 @@ def test_bad_and_slow_headers_are_closed_alone(daemon, tmp_path):
         assert recv_exact(check, 5) == b"check"
     good.close()
 
-    lines = read_log(log, "json", 1 + len(BAD_HEADERS) + 2 + 2)
+    # good, the bad headers, the slow two, the check, and each tunnel's start-up probe
+    lines = read_log(log, "json", 1 + len(BAD_HEADERS) + 2 + 1 + 2)
     by_client = {line["client"]: line for line in lines}
     for client, what in clients.items():
         expected = "proxy_header_timeout" if what == "slow" else "proxy_header_invalid"
