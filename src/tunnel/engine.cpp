@@ -39,6 +39,7 @@ asio::io_context& Engine::Next() {
 }
 
 void Engine::Run() {
+  running_.store(true, std::memory_order_release);
   for (std::size_t i = 1; i < contexts_.size(); ++i) {
     std::thread([context = contexts_[i].get(), i] {
       threadIndex = i;

@@ -30,11 +30,16 @@ class Engine {
   // Runs every context, one on the calling thread; never returns.
   [[noreturn]] void Run();
 
+  // Whether Run was called: before, the thread setting up is the only one
+  // touching the contexts' objects.
+  bool Running() const { return running_.load(std::memory_order_acquire); }
+
  private:
   using WorkGuard = asio::executor_work_guard<asio::io_context::executor_type>;
   std::vector<std::unique_ptr<asio::io_context>> contexts_;
   std::vector<WorkGuard> guards_;
   std::atomic<std::size_t> next_{0};
+  std::atomic<bool> running_{false};
 };
 
 }  // namespace pellaquin

@@ -2,6 +2,7 @@
 
 #include <asio/co_spawn.hpp>
 #include <asio/post.hpp>
+#include <future>
 
 #include "base/status.h"
 #include "tunnel/accept_backoff.h"
@@ -25,15 +26,31 @@ ListeningTunnel::ListeningTunnel(asio::ip::tcp::acceptor acceptor, std::string l
     : acceptor_(std::move(acceptor)), listenText_(std::move(listenText)), routes_(std::move(routes)), engine_(engine) {}
 
 void ListeningTunnel::Replace(std::shared_ptr<const Routes> routes) {
-  asio::post(acceptor_.get_executor(),
-             [self = shared_from_this(), routes = std::move(routes)]() mutable { self->routes_ = std::move(routes); });
+  onOwnThread([&] { routes_ = std::move(routes); });
 }
 
 void ListeningTunnel::Close() {
-  asio::post(acceptor_.get_executor(), [self = shared_from_this()] {
+  onOwnThread([this] {
     std::error_code ignored;
-    self->acceptor_.close(ignored);
+    acceptor_.close(ignored);
   });
+}
+
+// Runs `act` on the acceptor's thread and returns once it has run, so that a
+// reload reports what is already so: a removed port refuses from then on, and
+// a changed tunnel's next connection has the new settings. Engine threads
+// never wait for the caller, so waiting cannot deadlock. Before the engine
+// runs, the caller is the only thread there is.
+template <typename Act>
+void ListeningTunnel::onOwnThread(Act act) {
+  auto& context = static_cast<asio::io_context&>(asio::query(acceptor_.get_executor(), asio::execution::context));
+  if (!engine_.Running() || context.get_executor().running_in_this_thread()) return act();
+  std::promise<void> done;
+  asio::post(context, [&] {
+    act();
+    done.set_value();
+  });
+  done.get_future().wait();
 }
 
 asio::awaitable<void> ListeningTunnel::acceptLoop() {

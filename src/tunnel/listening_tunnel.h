@@ -11,9 +11,10 @@
 namespace pellaquin {
 
 // A listener and the tunnels its new connections go to: one, or several
-// sharing its address by name. It belongs to its acceptor's io_context: a reload swaps the settings and a
-// removal or a stop closes the acceptor by posting there, so the accept
-// loop needs no lock, and connections keep the settings they started with.
+// sharing its address by name. It belongs to its acceptor's io_context: a
+// reload swaps the settings and a removal or a stop closes the acceptor on
+// that context's thread, so the accept loop needs no lock, and connections
+// keep the settings they started with.
 class ListeningTunnel : public std::enable_shared_from_this<ListeningTunnel> {
  public:
   // Accepts on `acceptor` until closed, handing each connection to the next
@@ -24,10 +25,11 @@ class ListeningTunnel : public std::enable_shared_from_this<ListeningTunnel> {
   // The address and port it listens on, as configured.
   const std::string& ListenText() const { return listenText_; }
 
-  // From any thread: connections accepted from now on go to these tunnels.
+  // For the process's control (reloads and stops), on any one thread: once
+  // this returns, connections accepted go to these tunnels.
   void Replace(std::shared_ptr<const Routes> routes);
-  // From any thread: stops accepting and closes the listener; the
-  // connections it accepted go on.
+  // As Replace: once this returns, the listener is closed; the connections
+  // it accepted go on.
   void Close();
 
   ListeningTunnel(asio::ip::tcp::acceptor acceptor, std::string listenText, std::shared_ptr<const Routes> routes,
@@ -35,6 +37,8 @@ class ListeningTunnel : public std::enable_shared_from_this<ListeningTunnel> {
 
  private:
   asio::awaitable<void> acceptLoop();
+  template <typename Act>
+  void onOwnThread(Act act);
 
   asio::ip::tcp::acceptor acceptor_;
   const std::string listenText_;
