@@ -217,7 +217,7 @@ void Readiness::shutdown() {
 }
 
 bool SocketWatch::Start(asio::ip::tcp::socket& socket) {
-  Stop();
+  if (table_) return true;
   Readiness& table = Readiness::Of(socket);
   const std::optional<std::uint64_t> key = table.Add(socket.native_handle());
   if (!key) return false;

@@ -33,7 +33,8 @@ class SocketWatch {
   SocketWatch& operator=(SocketWatch&&) = delete;
   ~SocketWatch() { Stop(); }
 
-  // Registers the socket; false where it cannot be watched.
+  // Registers the socket; false where it cannot be watched. A watch already
+  // started stays as it is: a socket is registered once for its life.
   bool Start(asio::ip::tcp::socket& socket);
   // Ends the watch just before the socket closes (the close takes the
   // socket out of the epoll instance); a pending wait ends with

@@ -33,7 +33,7 @@ Stream::Stream(Stream&& other) noexcept
 Stream::~Stream() { Close(); }
 
 void Stream::WatchReadiness() {
-  if (!watch_.Active() && watch_.Start(socket_)) hookWatch();
+  if (watch_.Start(socket_)) hookWatch();
 }
 
 namespace {

@@ -58,6 +58,7 @@ TEST(SocketWatch, ShortReadWaitsForTheNextBytesUnlessThePeerHasEnded) {
   Pair pair(context);
   SocketWatch watch;
   ASSERT_TRUE(watch.Start(pair.near));
+  ASSERT_TRUE(watch.Start(pair.near)) << "a second start must keep the registration";
   EXPECT_FALSE(watch.Ready(Want::Read));
   EXPECT_TRUE(watch.Ready(Want::Write));
 
