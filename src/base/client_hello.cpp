@@ -1,6 +1,7 @@
 #include "base/client_hello.h"
 
 #include <algorithm>
+#include <vector>
 
 #include "base/text.h"
 
@@ -8,6 +9,9 @@ namespace pellaquin {
 namespace {
 
 constexpr std::uint8_t kHandshakeRecord = 22;
+constexpr std::size_t kRecordHeader = 5;       // type, version, length
+constexpr std::size_t kMaxRecordPayload = 16384;  // the most plaintext a record may carry
+constexpr std::size_t kMessageHeader = 4;      // type, length
 constexpr std::uint8_t kClientHello = 1;
 constexpr std::uint16_t kServerNameExtension = 0;
 constexpr std::uint8_t kHostName = 0;
@@ -77,38 +81,50 @@ bool skipToExtensions(Reader& hello) {
          !compression.empty();
 }
 
+// A whole hello's server name.
+ClientHelloPeek readHello(std::span<const std::uint8_t> body) {
+  using Status = ClientHelloPeek::Status;
+  Reader hello(body);
+  if (!skipToExtensions(hello)) return {Status::NotTls, {}};
+  if (hello.Empty()) return {Status::Complete, {}};
+  Reader extensions(hello.Vector(2));
+  if (hello.Failed()) return {Status::NotTls, {}};
+  while (!extensions.Empty()) {
+    const std::uint32_t type = extensions.Number(2);
+    const auto extension = extensions.Vector(2);
+    if (extensions.Failed()) return {Status::NotTls, {}};
+    if (type != kServerNameExtension) continue;
+    std::string name;
+    if (readServerName(extension, name) == NameResult::Invalid) return {Status::NotTls, {}};
+    return {Status::Complete, std::move(name)};
+  }
+  return {Status::Complete, {}};
+}
+
 }  // namespace
 
 ClientHelloPeek PeekServerName(std::span<const std::uint8_t> bytes) {
   using Status = ClientHelloPeek::Status;
-  if (bytes.size() >= 1 && bytes[0] != kHandshakeRecord) return {Status::NotTls, {}};
-  if (bytes.size() >= 2 && bytes[1] != 3) return {Status::NotTls, {}};
-  if (bytes.size() < 5) return {Status::Incomplete, {}};
-  const std::size_t length = std::size_t{bytes[3]} << 8 | bytes[4];
-  if (length < 4 || 5 + length > kMaxClientHelloRecord) return {Status::NotTls, {}};
-  if (bytes.size() < 5 + length) return {Status::Incomplete, {}};
-
-  Reader record(bytes.subspan(5, length));
-  if (record.Number(1) != kClientHello) return {Status::NotTls, {}};
-  const std::size_t helloLength = record.Number(3);
-  // A hello longer than the record goes on in the next one; what this one
-  // holds is read, and a name beyond it is not seen.
-  Reader hello(record.Take(std::min(helloLength, length - 4)));
-  const bool whole = helloLength <= length - 4;
-  if (!skipToExtensions(hello)) return {whole ? Status::NotTls : Status::Complete, {}};
-  if (hello.Empty()) return {Status::Complete, {}};
-  Reader extensions(hello.Vector(2));
-  if (hello.Failed()) return {whole ? Status::NotTls : Status::Complete, {}};
-  while (!extensions.Empty()) {
-    const std::uint32_t type = extensions.Number(2);
-    const auto body = extensions.Vector(2);
-    if (extensions.Failed()) return {Status::NotTls, {}};
-    if (type != kServerNameExtension) continue;
-    std::string name;
-    if (readServerName(body, name) == NameResult::Invalid) return {Status::NotTls, {}};
-    return {Status::Complete, std::move(name)};
+  std::vector<std::uint8_t> message;  // the handshake bytes of the records read so far
+  for (std::size_t at = 0;;) {
+    const auto record = bytes.subspan(std::min(at, bytes.size()));
+    if (record.size() >= 1 && record[0] != kHandshakeRecord) return {Status::NotTls, {}};
+    if (record.size() >= 2 && record[1] != 3) return {Status::NotTls, {}};
+    if (record.size() < kRecordHeader) return {Status::Incomplete, {}, at + kRecordHeader};
+    const std::size_t length = std::size_t{record[3]} << 8 | record[4];
+    const std::size_t end = at + kRecordHeader + length;
+    if (length == 0 || length > kMaxRecordPayload || end > kMaxClientHelloBytes) return {Status::NotTls, {}};
+    if (bytes.size() < end) return {Status::Incomplete, {}, end};
+    message.insert(message.end(), record.begin() + kRecordHeader, record.begin() + kRecordHeader + length);
+    at = end;
+    if (message.size() < kMessageHeader) continue;
+    if (message[0] != kClientHello) return {Status::NotTls, {}};
+    const std::size_t helloLength = std::size_t{message[1]} << 16 | std::size_t{message[2]} << 8 | message[3];
+    if (kMessageHeader + helloLength > kMaxClientHelloBytes) return {Status::NotTls, {}};
+    if (message.size() >= kMessageHeader + helloLength) {
+      return readHello(std::span(message).subspan(kMessageHeader, helloLength));
+    }
   }
-  return {Status::Complete, {}};
 }
 
 bool ServerNameMatches(std::string_view pattern, std::string_view name) {

@@ -1,27 +1,10 @@
 #include "config/access_log_settings.h"
 
-#include <nlohmann/json.hpp>
-
-#include "base/ip_network.h"
 #include "base/text.h"
 #include "config/config_file.h"
 #include "config/setting_error.h"
 
 namespace pellaquin {
-namespace {
-
-Error checkSkip(const TextListSetting& skip) {
-  if (!skip.IsSet()) return {};
-  if (!skip.Value) return InvalidSetting("access-log-skip", skip.Invalid, "a list of networks in CIDR notation");
-  for (const std::string& network : *skip.Value) {
-    if (!IpNetwork::Parse(network)) {
-      return InvalidSetting("access-log-skip", nlohmann::json(network).dump(), "a network in CIDR notation");
-    }
-  }
-  return {};
-}
-
-}  // namespace
 
 bool IsStandardStream(std::string_view destination) {
   return destination == kLogToStderr || destination == kLogToStdout;
@@ -46,7 +29,7 @@ Error CheckAccessLogSettings(const Config& config) {
   if (!ParseLogFormat(config.AccessLogFormat)) {
     return InvalidSetting("access-log-format", GivenText(config.AccessLogFormat), R"("text" or "json")");
   }
-  return checkSkip(config.AccessLogSkip);
+  return CheckNetworks("access-log-skip", config.AccessLogSkip);
 }
 
 }  // namespace pellaquin

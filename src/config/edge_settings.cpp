@@ -12,6 +12,12 @@ ProxyVersion SendProxyOf(const TCPConnect& connect) {
 
 Error CheckEdgeListen(const TCPListen& listen) {
   if (Error err = CheckTrueOrFalse("accept-proxy", listen.AcceptProxy)) return err;
+  if (Error err = CheckNetworks("accept-proxy-from", listen.AcceptProxyFrom)) return err;
+  // Networks to trust without a header to read would protect nothing, silently.
+  if (listen.AcceptProxyFrom.IsSet() && !listen.AcceptProxy.Value.value_or(false)) {
+    return Error("accept-proxy-from: needs \"accept-proxy\": true");
+  }
+  if (Error err = CheckTrueOrFalse("dial-after-handshake", listen.DialAfterHandshake)) return err;
   return CheckTrueOrFalse("reuse-port", listen.ReusePort);
 }
 

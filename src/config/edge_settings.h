@@ -15,9 +15,10 @@ enum class ProxyVersion { Off, V1, V2 };
 // The connecting side's "send-proxy", once checked.
 ProxyVersion SendProxyOf(const TCPConnect& connect);
 
-// Checks "accept-proxy" and "reuse-port" (true or false) on the listening
-// side and "send-proxy" ("v1" or "v2") on the connecting side; the error
-// names the key.
+// Checks "accept-proxy", "dial-after-handshake" and "reuse-port" (true or
+// false) and "accept-proxy-from" (networks, only with "accept-proxy") on the
+// listening side and "send-proxy" ("v1" or "v2") on the connecting side; the
+// error names the key.
 Error CheckEdgeListen(const TCPListen& listen);
 Error CheckEdgeConnect(const TCPConnect& connect);
 

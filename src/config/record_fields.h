@@ -39,6 +39,8 @@ constexpr auto Fields(const TCPListen*) {
                     field("idle-timeout", &TCPListen::IdleTimeout),
                     field("max-connections", &TCPListen::MaxConnections),
                     field("accept-proxy", &TCPListen::AcceptProxy),
+                    field("accept-proxy-from", &TCPListen::AcceptProxyFrom),
+                    field("dial-after-handshake", &TCPListen::DialAfterHandshake),
                     field("reuse-port", &TCPListen::ReusePort),
                     field("server-names", &TCPListen::ServerNames),
                     field("ticket-keys", &TCPListen::TicketKeys),
@@ -84,7 +86,8 @@ constexpr auto Fields(const display::TCPListen*) {
                     field("client-verify", &R::ClientVerify), field("ca", &R::CACerts),
                     field("custom", &R::Custom),         field("handshake-timeout", &R::HandshakeTimeout),
                     field("idle-timeout", &R::IdleTimeout), field("max-connections", &R::MaxConnections),
-                    field("accept-proxy", &R::AcceptProxy), field("reuse-port", &R::ReusePort),
+                    field("accept-proxy", &R::AcceptProxy), field("accept-proxy-from", &R::AcceptProxyFrom),
+                    field("dial-after-handshake", &R::DialAfterHandshake), field("reuse-port", &R::ReusePort),
                     field("server-names", &R::ServerNames),
                     field("ticket-keys", &R::TicketKeys), field("ocsp", &R::Ocsp)};
 }

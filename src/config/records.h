@@ -54,6 +54,8 @@ struct TCPListen {
   IntSetting IdleTimeout;                             // "idle-timeout", seconds
   IntSetting MaxConnections;                          // "max-connections"
   BoolSetting AcceptProxy;                            // "accept-proxy": a PROXY header comes first
+  TextListSetting AcceptProxyFrom;                    // "accept-proxy-from": the networks whose PROXY headers are believed
+  BoolSetting DialAfterHandshake;                     // "dial-after-handshake": the client's TLS handshake comes before the dial
   BoolSetting ReusePort;                              // "reuse-port": SO_REUSEPORT
   TextListSetting ServerNames;                        // "server-names": the names this tunnel answers on a shared address
   TextSetting TicketKeys;                             // "ticket-keys": a file of session ticket keys
@@ -128,6 +130,8 @@ struct TCPListen {
   IntSetting IdleTimeout;
   IntSetting MaxConnections;
   BoolSetting AcceptProxy;
+  TextListSetting AcceptProxyFrom;
+  BoolSetting DialAfterHandshake;
   BoolSetting ReusePort;
   TextListSetting ServerNames;
   TextSetting TicketKeys;

@@ -45,6 +45,11 @@ std::optional<SharedAddressProblem> problemOf(const std::string& address, const 
     if (listen.AcceptProxy != group.front()->Listen.AcceptProxy || listen.ReusePort != group.front()->Listen.ReusePort) {
       return problem(Format("accept-proxy and reuse-port must be the same on every tunnel sharing %s", {address}));
     }
+    // The PROXY header is read before the hello picks a tunnel, so whom it
+    // may come from cannot differ by tunnel.
+    if (listen.AcceptProxyFrom != group.front()->Listen.AcceptProxyFrom) {
+      return problem(Format("accept-proxy-from must be the same on every tunnel sharing %s", {address}));
+    }
     if (!listen.ServerNames.IsSet()) {
       if (defaultTunnel) {
         return problem(Format("server-names: tunnel %s already answers the other names on %s",

@@ -5,6 +5,7 @@
 #include <string_view>
 
 #include "base/error.h"
+#include "base/ip_network.h"
 #include "config/records.h"
 
 namespace pellaquin {
@@ -30,6 +31,16 @@ inline Error CheckNotNegative(std::string_view key, const IntSetting& setting) {
 inline Error CheckTrueOrFalse(std::string_view key, const BoolSetting& setting) {
   if (setting.Invalid.empty()) return {};
   return InvalidSetting(key, setting.Invalid, "true or false");
+}
+
+// A list of client networks: when set, each in CIDR notation.
+inline Error CheckNetworks(std::string_view key, const TextListSetting& setting) {
+  if (!setting.IsSet()) return {};
+  if (!setting.Value) return InvalidSetting(key, setting.Invalid, "a list of networks in CIDR notation");
+  for (const std::string& network : *setting.Value) {
+    if (!IpNetwork::Parse(network)) return InvalidSetting(key, nlohmann::json(network).dump(), "a network in CIDR notation");
+  }
+  return {};
 }
 
 }  // namespace pellaquin

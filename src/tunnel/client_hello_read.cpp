@@ -1,9 +1,6 @@
 #include "tunnel/client_hello_read.h"
 
-#include <algorithm>
 #include <array>
-#include <asio/steady_timer.hpp>
-#include <chrono>
 #include <vector>
 
 #include "tunnel/no_throw.h"
@@ -13,38 +10,48 @@ namespace {
 
 using Outcome = ClientHelloRead::Outcome;
 using Status = ClientHelloPeek::Status;
+using LowWater = asio::socket_base::receive_low_watermark;
 
-// Enough for nearly every hello at once; a larger record gets the room
-// the largest needs.
+// Enough for nearly every hello at once; a larger one gets the room it needs.
 constexpr std::size_t kFirstLook = 2048;
-constexpr auto kFirstPause = std::chrono::milliseconds(2);
-constexpr auto kLongestPause = std::chrono::milliseconds(100);
 
 }  // namespace
 
 asio::awaitable<ClientHelloRead> ReadClientHello(asio::ip::tcp::socket& socket) {
   std::vector<std::uint8_t> buffer(kFirstLook);
-  asio::steady_timer timer(socket.get_executor());
-  auto pause = kFirstPause;
+  std::size_t seen = 0;   // bytes there at the last look
+  bool waited = false;    // the socket said it was readable since then
+  bool raised = false;    // the low-water mark is above one byte
   for (;;) {
     std::error_code ec;
-    const std::size_t seen = socket.receive(asio::buffer(buffer), asio::socket_base::message_peek, ec);
+    const std::size_t size = socket.receive(asio::buffer(buffer), asio::socket_base::message_peek, ec);
     if (ec == asio::error::would_block) {
-      auto [waited] = co_await socket.async_wait(asio::ip::tcp::socket::wait_read, kNoThrow);
-      if (waited) co_return ClientHelloRead{};
+      auto [failed] = co_await socket.async_wait(asio::ip::tcp::socket::wait_read, kNoThrow);
+      if (failed) co_return ClientHelloRead{};
+      waited = true;
       continue;
     }
     if (ec) co_return ClientHelloRead{};  // the end of the stream included: no hello came
-    const ClientHelloPeek peek = PeekServerName(std::span(buffer.data(), seen));
-    if (peek.State == Status::Complete) co_return ClientHelloRead{Outcome::Hello, peek.ServerName};
-    if (peek.State == Status::NotTls) co_return ClientHelloRead{Outcome::NotTls, std::nullopt};
-    if (seen == buffer.size()) {
-      buffer.resize(kMaxClientHelloRecord);
-      continue;
+    // Readable without the bytes the low-water mark asked for: the client
+    // has stopped sending.
+    if (waited && size <= seen) co_return ClientHelloRead{};
+    const ClientHelloPeek peek = PeekServerName(std::span(buffer.data(), size));
+    if (peek.State != Status::Incomplete) {
+      if (raised) socket.set_option(LowWater(1), ec);  // the handshake and the relay read what there is
+      if (peek.State == Status::NotTls) co_return ClientHelloRead{Outcome::NotTls, std::nullopt};
+      co_return ClientHelloRead{Outcome::Hello, peek.ServerName};
     }
-    timer.expires_after(pause);
-    co_await timer.async_wait(kNoThrow);
-    pause = std::min(pause * 2, kLongestPause);
+    seen = size;
+    waited = false;
+    const bool full = size == buffer.size();
+    if (peek.Needed > buffer.size()) buffer.resize(peek.Needed);
+    if (full) continue;  // more may be there already
+    socket.set_option(LowWater(static_cast<int>(peek.Needed)), ec);
+    if (ec) co_return ClientHelloRead{};
+    raised = true;
+    auto [failed] = co_await socket.async_wait(asio::ip::tcp::socket::wait_read, kNoThrow);
+    if (failed) co_return ClientHelloRead{};
+    waited = true;
   }
 }
 

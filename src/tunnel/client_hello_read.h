@@ -9,7 +9,7 @@ namespace pellaquin {
 
 struct ClientHelloRead {
   enum class Outcome {
-    Hello,   // the first record is all there: ServerName is what it asks for
+    Hello,   // the hello is all there: ServerName is what it asks for
     NotTls,  // the client sent something other than a TLS client hello
     Broken,  // the client stopped or the connection broke or was closed meanwhile
   };
@@ -17,11 +17,13 @@ struct ClientHelloRead {
   std::optional<std::string> ServerName;
 };
 
-// Waits for the client's first TLS record on a freshly accepted socket and
-// reads the server name from it without taking a byte off the socket: the
-// TLS handshake reads the hello again. Once part of the record is there the
-// socket stays readable, so until the rest comes it is looked at again
-// after short, growing pauses; the caller's deadline ends the wait.
+// Waits for the client's TLS hello on a freshly accepted socket and reads
+// the server name from it without taking a byte off the socket: the TLS
+// handshake reads the hello again. Bytes left on the socket keep it
+// readable, so while part of the hello is there the socket's low-water
+// mark is raised to what the rest needs: the wait ends when the bytes come
+// (or the client stops), never by polling. The caller's deadline ends the
+// wait by closing the socket.
 asio::awaitable<ClientHelloRead> ReadClientHello(asio::ip::tcp::socket& socket);
 
 // Tells a client that no tunnel here answers the name it asked for (TLS

@@ -1,6 +1,7 @@
 #include "tunnel/connection.h"
 
 #include <algorithm>
+#include <utility>
 
 #include "tunnel/address.h"
 #include "tunnel/connection_census.h"
@@ -35,14 +36,8 @@ std::uint64_t nextConnectionId() {
 
 }  // namespace
 
-Connection::Connection(Stream client, std::shared_ptr<const TunnelSettings> settings, ConnectionSlot slot)
-    : Connection(std::move(client), std::move(settings), std::move(slot), true) {}
-
-Connection::Connection(Stream client, const Route& front)
-    : Connection(std::move(client), front.Settings, ConnectionSlot(), false) {}
-
 Connection::Connection(Stream client, std::shared_ptr<const TunnelSettings> settings, ConnectionSlot slot,
-                       bool joined)
+                       bool awaitsHello)
     : settings_(std::move(settings)),
       slot_(std::move(slot)),
       sweep_(DeadlineSweep::Of(contextOf(client.Socket()))),
@@ -54,7 +49,12 @@ Connection::Connection(Stream client, std::shared_ptr<const TunnelSettings> sett
   const TunnelObservers& observers = settings_->Observers;
   if (observers.Log) noteAddresses(*observers.Log);
   if (observers.Census) observers.Census->Opened();
-  if (joined) joinTunnel();
+  if (!awaitsHello) {
+    joinTunnel();
+  } else {
+    awaitsHello_ = true;
+    if (observers.Metrics) observers.Metrics->Local().HelloWaits.Add(1);
+  }
 }
 
 Connection::~Connection() {
@@ -81,16 +81,25 @@ void Connection::noteAddresses(const AccessLog& log) {
 // Counted in a tunnel once: in the one it belongs to for good.
 void Connection::joinTunnel() {
   if (counted_) return;
+  endHelloWait();
   counted_ = true;
   record_.Tunnel = settings_->Name;
   if (settings_->SendProxy == ProxyVersion::V2) record_.Id = nextConnectionId();
   if (settings_->Observers.Metrics) settings_->Observers.Metrics->Local().Accepted.Add(1);
 }
 
+void Connection::endHelloWait() {
+  if (!std::exchange(awaitsHello_, false)) return;
+  if (settings_->Observers.Metrics) settings_->Observers.Metrics->Local().HelloWaitsEnded.Add(1);
+}
+
 bool Connection::Assign(const Route& route) {
+  endHelloWait();
+  // The front tunnel's slot is kept when the hello picks that tunnel.
+  if (route.Settings != settings_) slot_ = ConnectionSlot(route.Slots);
   settings_ = route.Settings;
-  slot_ = ConnectionSlot(route.Slots);
   joinTunnel();
+  if (handshakeWatch_) watchHandshake();
   if (slot_.Held()) return true;
   End(CloseReason::ConnectionLimit);
   return false;
@@ -111,6 +120,14 @@ void Connection::NoteProxiedClient(const ProxyAddresses& addresses) {
   logged_ = log->Logs(addresses.Source.Address);
 }
 
+bool Connection::PeerIn(const std::vector<IpNetwork>& networks) {
+  std::error_code ec;
+  const auto peer = client_.Socket().remote_endpoint(ec);
+  if (ec) return false;
+  const IpAddress address = ipOf(peer.address());
+  return std::ranges::any_of(networks, [&](const IpNetwork& network) { return network.Contains(address); });
+}
+
 std::optional<ProxyAddresses> Connection::ClientAddresses() {
   if (proxied_) return *proxied_;
   std::error_code ec;
@@ -121,18 +138,19 @@ std::optional<ProxyAddresses> Connection::ClientAddresses() {
   return ProxyAddresses{proxyEndpoint(client), proxyEndpoint(local)};
 }
 
-void Connection::StartHandshakeDeadline(CloseReason reason) {
-  if (settings_->HandshakeTimeout <= 0) return;
-  handshakeExpiry_ = reason;
-  // The sweep ticks once a second, and the first tick may come at once: one
-  // tick more keeps the deadline from coming early.
-  const auto seconds = static_cast<std::uint32_t>(std::min<std::int64_t>(settings_->HandshakeTimeout, 1u << 30));
-  handshakeDeadline_ = sweep_.Now() + seconds + 1;
-  sweep_.Watch(*this);
+void Connection::StartHandshakeDeadline() {
+  handshakeWatch_ = true;
+  handshakeFrom_ = sweep_.Now();
+  watchHandshake();
+}
+
+// Watched only where the tunnel sets a time-out, so that others cost the sweep nothing.
+void Connection::watchHandshake() {
+  if (settings_->HandshakeTimeout > 0) sweep_.Watch(*this);
 }
 
 void Connection::StopHandshakeDeadline() {
-  handshakeDeadline_ = 0;
+  handshakeWatch_ = false;
   if (!idleWatch_) sweep_.Unwatch(*this);
 }
 
@@ -153,7 +171,11 @@ void Connection::End(CloseReason reason) {
 }
 
 void Connection::OnTick(std::uint32_t now) {
-  if (handshakeDeadline_ != 0 && now >= handshakeDeadline_) {
+  if (handshakeWatch_ && handshakeHeld_) ++handshakeFrom_;
+  // The sweep ticks once a second, and the first tick may come at once: one
+  // tick more keeps the deadline from coming early.
+  const std::int64_t handshakeTime = settings_->HandshakeTimeout;
+  if (handshakeWatch_ && handshakeTime > 0 && std::int64_t{now} - handshakeFrom_ > handshakeTime) {
     End(handshakeExpiry_);
     return;
   }

@@ -4,7 +4,9 @@
 #include <cstdint>
 #include <memory>
 #include <optional>
+#include <vector>
 
+#include "base/ip_network.h"
 #include "base/proxy_header.h"
 #include "tunnel/connection_record.h"
 #include "tunnel/deadline_sweep.h"
@@ -20,11 +22,13 @@ namespace pellaquin {
 // the io_context of its client socket.
 class Connection final : public SweepEntry {
  public:
-  Connection(Stream client, std::shared_ptr<const TunnelSettings> settings, ConnectionSlot slot);
-  // A connection on a listener shared by name, before its hello names the
-  // tunnel: it runs with the front tunnel's settings and counts in the
-  // tunnel Assign gives it, or in the front one if it ends before.
-  Connection(Stream client, const Route& front);
+  // A connection of the tunnel `settings` belong to, holding a slot under
+  // its limit. One on a listener shared by name, before its hello names the
+  // tunnel (`awaitsHello`), runs with the front tunnel's settings and holds
+  // a slot of it, shows among its open connections, and counts as accepted
+  // in the tunnel Assign gives it, or in the front one if it ends before.
+  Connection(Stream client, std::shared_ptr<const TunnelSettings> settings, ConnectionSlot slot,
+             bool awaitsHello = false);
   ~Connection();
 
   const TunnelSettings& Settings() const { return *settings_; }
@@ -32,9 +36,9 @@ class Connection final : public SweepEntry {
   std::optional<Stream>& Backend() { return backend_; }
   ConnectionRecord& Record() { return record_; }
 
-  // The tunnel the client's hello picked: its settings, counts and limit
-  // apply from now on. False when it had no slot left: the connection has
-  // ended.
+  // The tunnel the client's hello picked: its settings, counts, limit and
+  // handshake time-out apply from now on. False when it had no slot left:
+  // the connection has ended.
   bool Assign(const Route& route);
 
   // Records the address of the backend just dialed, for the access log.
@@ -44,14 +48,22 @@ class Connection final : public SweepEntry {
   // the client's, for the access log and for the header the backend gets.
   void NoteProxiedClient(const ProxyAddresses& addresses);
 
+  // Whether the client's own address (never one a PROXY header gave) is in
+  // one of these networks; false when the connection has broken.
+  bool PeerIn(const std::vector<IpNetwork>& networks);
+
   // The client's address and the one it reached, as a PROXY header to the
   // backend tells them; nothing when the connection has broken.
   std::optional<ProxyAddresses> ClientAddresses();
 
-  // The client's handshake (TLS, or a PROXY header before it) must end
-  // within the tunnel's handshake time-out; past it, the connection ends
-  // for `reason`.
-  void StartHandshakeDeadline(CloseReason reason = CloseReason::ClientHandshakeTimeout);
+  // What the client sends first (a PROXY header, its hello, its TLS
+  // handshake) must all be there within the tunnel's handshake time-out of
+  // the accept, one deadline for them all; past it, the connection ends for
+  // the reason last given to ExpireAs (ClientHandshakeTimeout at first).
+  // The time a dial holds the client up is not counted against it.
+  void StartHandshakeDeadline();
+  void ExpireAs(CloseReason reason) { handshakeExpiry_ = reason; }
+  void HoldHandshakeDeadline(bool held) { handshakeHeld_ = held; }
   void StopHandshakeDeadline();
   // From now on nothing moving either way for the idle time-out ends it.
   void StartIdleWatch();
@@ -62,9 +74,10 @@ class Connection final : public SweepEntry {
 
  private:
   void OnTick(std::uint32_t now) override;
-  Connection(Stream client, std::shared_ptr<const TunnelSettings> settings, ConnectionSlot slot, bool joined);
   void noteAddresses(const AccessLog& log);
   void joinTunnel();
+  void endHelloWait();
+  void watchHandshake();
 
   std::shared_ptr<const TunnelSettings> settings_;
   ConnectionSlot slot_;
@@ -73,8 +86,11 @@ class Connection final : public SweepEntry {
   std::optional<Stream> backend_;
   ConnectionRecord record_;
   std::unique_ptr<ProxyAddresses> proxied_;  // from a PROXY header; null when none came
-  std::uint32_t handshakeDeadline_ = 0;  // sweep tick; 0: none
+  std::uint32_t handshakeFrom_ = 0;  // sweep tick of the accept, moved on while a dial holds the client
   CloseReason handshakeExpiry_ = CloseReason::ClientHandshakeTimeout;
+  bool handshakeWatch_ = false;
+  bool handshakeHeld_ = false;
+  bool awaitsHello_ = false;  // shown among the front tunnel's open connections until Assign
   std::uint32_t idleTicks_ = 0;
   std::uint64_t bytesAtLastTick_ = 0;
   bool idleWatch_ = false;

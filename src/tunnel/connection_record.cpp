@@ -12,7 +12,7 @@ std::string_view CloseReasonName(CloseReason reason) {
       "client_certificate_rejected", "dial_failed",       "dial_timeout",
       "backend_handshake_failed", "backend_certificate_rejected", "idle_timeout",
       "proxy_header_invalid",   "proxy_header_timeout",   "unknown_server_name",
-      "connection_limit",
+      "proxy_peer_untrusted",   "connection_limit",
   };
   static_assert(kNames.size() == static_cast<std::size_t>(CloseReason::ConnectionLimit) + 1);
   return kNames[static_cast<std::size_t>(reason)];

@@ -29,6 +29,7 @@ enum class CloseReason : std::uint8_t {
   ProxyHeaderInvalid,          // the PROXY header from the front was malformed, too long or cut short
   ProxyHeaderTimeout,          // no complete PROXY header from the front in time
   UnknownServerName,           // no tunnel sharing the address answers the name the client asked for
+  ProxyPeerUntrusted,          // a PROXY header would have come from a peer outside "accept-proxy-from"
   ConnectionLimit,             // the tunnel had its maximum of connections (keep last: counts size arrays by it)
 };
 

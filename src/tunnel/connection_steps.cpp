@@ -1,6 +1,7 @@
 #include "tunnel/connection_steps.h"
 
 #include "base/status.h"
+#include "base/text.h"
 #include "tunnel/client_hello_read.h"
 #include "tunnel/connection.h"
 #include "tunnel/dialer.h"
@@ -22,9 +23,11 @@ Result<Stream> clientStream(asio::ip::tcp::socket socket, const TunnelSettings& 
   return Stream(std::move(socket), std::move(*ssl));
 }
 
-// A connection to the listener's only tunnel, under that tunnel's limit;
-// null when refused.
-std::shared_ptr<Connection> admit(asio::ip::tcp::socket socket, const Route& route) {
+// A connection under the limit of the listener's front tunnel (its only
+// one, or on an address shared by name the one it belongs to until its
+// hello names another); null when refused.
+std::shared_ptr<Connection> admit(asio::ip::tcp::socket socket, const Routes& routes) {
+  const Route& route = routes.Front();
   ConnectionSlot slot(route.Slots);
   if (!slot.Held()) {
     // Refused before anything is spent on it; it still ends with a record.
@@ -32,18 +35,27 @@ std::shared_ptr<Connection> admit(asio::ip::tcp::socket socket, const Route& rou
     refused.End(CloseReason::ConnectionLimit);
     return nullptr;
   }
+  if (routes.PicksByName()) {
+    return std::make_shared<Connection>(Stream(std::move(socket)), route.Settings, std::move(slot), true);
+  }
   auto client = clientStream(std::move(socket), *route.Settings);
   if (!client) return nullptr;
   return std::make_shared<Connection>(std::move(*client), route.Settings, std::move(slot));
 }
 
-// The front's PROXY header, before anything else the client sends. Like a
-// failed handshake, a bad header is the client's business: no message.
+// The front's PROXY header, before anything else the client sends, from a
+// trusted peer only where the tunnel names them. Like a failed handshake, a
+// bad header is the client's business: no message.
 asio::awaitable<bool> receiveProxyHeader(Connection& connection) {
-  if (!connection.Settings().AcceptProxy) co_return true;
-  connection.StartHandshakeDeadline(CloseReason::ProxyHeaderTimeout);
+  const TunnelSettings& settings = connection.Settings();
+  if (!settings.AcceptProxy) co_return true;
+  if (!settings.ProxyFrom.empty() && !connection.PeerIn(settings.ProxyFrom)) {
+    connection.End(CloseReason::ProxyPeerUntrusted);
+    co_return false;
+  }
+  connection.ExpireAs(CloseReason::ProxyHeaderTimeout);
   const ProxyHeaderRead header = co_await ReadProxyHeader(connection.Client().Socket());
-  connection.StopHandshakeDeadline();
+  connection.ExpireAs(CloseReason::ClientHandshakeTimeout);
   switch (header.Result) {
     case ProxyHeaderRead::Outcome::Header: break;
     case ProxyHeaderRead::Outcome::Invalid: connection.End(CloseReason::ProxyHeaderInvalid); co_return false;
@@ -57,9 +69,7 @@ asio::awaitable<bool> receiveProxyHeader(Connection& connection) {
 // limit, TLS and backend apply from then on. A name no tunnel answers
 // gets the alert that says so.
 asio::awaitable<bool> routeByName(Connection& connection, const Routes& routes) {
-  connection.StartHandshakeDeadline();
   const ClientHelloRead hello = co_await ReadClientHello(connection.Client().Socket());
-  connection.StopHandshakeDeadline();
   if (hello.Result != ClientHelloRead::Outcome::Hello) {
     connection.End(CloseReason::ClientHandshakeFailed);
     co_return false;
@@ -83,7 +93,9 @@ asio::awaitable<bool> routeByName(Connection& connection, const Routes& routes) 
 asio::awaitable<bool> dialBackend(Connection& connection) {
   const TunnelSettings& settings = connection.Settings();
   const auto started = Clock::now();
+  connection.HoldHandshakeDeadline(true);
   auto backend = co_await Dial(settings.Dial, settings.Client.get());
+  connection.HoldHandshakeDeadline(false);
   connection.Record().Dial = Clock::now() - started;
   if (!backend) {
     WarnError(backend.error().Err, "Failed to dial to backend server: %s.", {settings.Name});
@@ -99,9 +111,11 @@ asio::awaitable<bool> dialBackend(Connection& connection) {
 // Client handshake failures are the client's business: no message, only
 // the reason in the record.
 asio::awaitable<bool> clientHandshake(Connection& connection) {
-  if (!connection.Client().IsTls()) co_return true;
+  if (!connection.Client().IsTls()) {
+    connection.StopHandshakeDeadline();
+    co_return true;
+  }
   const auto started = Clock::now();
-  connection.StartHandshakeDeadline();
   const auto failure = co_await connection.Client().Handshake();
   connection.StopHandshakeDeadline();
   ConnectionRecord& record = connection.Record();
@@ -113,6 +127,17 @@ asio::awaitable<bool> clientHandshake(Connection& connection) {
   }
   record.Tls = connection.Client().Facts();
   co_return true;
+}
+
+// The name the handshake settled must pick the tunnel the hello picked:
+// whatever the hello reader and the TLS library might read differently,
+// a client never reaches a tunnel by a name it does not answer.
+bool settledOnSameTunnel(Connection& connection, const Routes& routes) {
+  const std::string& name = connection.Record().Tls->ServerName;
+  const Route* route = routes.Pick(name.empty() ? std::nullopt : std::optional(AsciiLower(name)));
+  if (route && route->Settings.get() == &connection.Settings()) return true;
+  connection.End(CloseReason::UnknownServerName);
+  return false;
 }
 
 // The backend's PROXY header, ahead of every relayed byte (inside TLS to a
@@ -135,17 +160,20 @@ asio::awaitable<bool> sendProxyHeader(Connection& connection) {
 
 asio::awaitable<void> handleConn(asio::ip::tcp::socket socket, std::shared_ptr<const Routes> routes) {
   TuneAccepted(socket);
-  const bool byName = routes->PicksByName();
-  auto connection = byName ? std::make_shared<Connection>(Stream(std::move(socket)), routes->Front())
-                           : admit(std::move(socket), routes->Front());
+  auto connection = admit(std::move(socket), *routes);
   if (!connection) co_return;
   // The client's handshake waits, and the relay's, without re-arming (the
   // backend's from its dial on).
   connection->Client().WatchReadiness();
+  connection->StartHandshakeDeadline();
   if (!co_await receiveProxyHeader(*connection)) co_return;
+  const bool byName = routes->PicksByName();
   if (byName && !co_await routeByName(*connection, *routes)) co_return;
-  if (!co_await dialBackend(*connection)) co_return;
+  const bool dialFirst = !connection->Settings().DialAfterHandshake;
+  if (dialFirst && !co_await dialBackend(*connection)) co_return;
   if (!co_await clientHandshake(*connection)) co_return;
+  if (byName && !settledOnSameTunnel(*connection, *routes)) co_return;
+  if (!dialFirst && !co_await dialBackend(*connection)) co_return;
   if (!co_await sendProxyHeader(*connection)) co_return;
   pipeAndClose(std::move(connection));
 }

@@ -85,7 +85,7 @@ bool dialFailure(CloseReason reason) {
 // what it always showed.
 bool edgeFailure(CloseReason reason) {
   return reason == CloseReason::ProxyHeaderInvalid || reason == CloseReason::ProxyHeaderTimeout ||
-         reason == CloseReason::UnknownServerName;
+         reason == CloseReason::UnknownServerName || reason == CloseReason::ProxyPeerUntrusted;
 }
 
 void addTunnels(Exposition& out, const std::vector<TunnelSnapshot>& tunnels) {

@@ -47,8 +47,11 @@ TrafficTotals SumTraffic(std::span<const TrafficCounts> shares) {
   totals.Handshake = emptyTotals(shares.front().Handshake);
   totals.Lifetime = emptyTotals(shares.front().Lifetime);
   std::uint64_t ended = 0;
+  std::uint64_t opened = 0;
   for (const TrafficCounts& share : shares) {
-    ended += share.Ended.Read();
+    // What ends is read before what begins, so that a connection seen to end is seen to begin.
+    ended += share.Ended.Read() + share.HelloWaitsEnded.Read();
+    opened += share.HelloWaits.Read();
     totals.Accepted += share.Accepted.Read();
     for (std::size_t i = 0; i < kCloseReasonCount; ++i) totals.Closed[i] += share.Closed[i].Read();
     totals.FromClient += share.FromClient.Read();
@@ -59,7 +62,8 @@ TrafficTotals SumTraffic(std::span<const TrafficCounts> shares) {
   }
   // Reads made while connections come and go may see an end before its
   // accept: never show fewer than none active.
-  totals.Active = totals.Accepted > ended ? totals.Accepted - ended : 0;
+  opened += totals.Accepted;
+  totals.Active = opened > ended ? opened - ended : 0;
   return totals;
 }
 

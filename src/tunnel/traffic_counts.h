@@ -70,6 +70,10 @@ struct TrafficTotals {
 struct alignas(64) TrafficCounts {
   Count Accepted;
   Count Ended;
+  // Connections on an address shared by name that began, and stopped,
+  // waiting here for the hello that names their tunnel: open, not yet accepted.
+  Count HelloWaits;
+  Count HelloWaitsEnded;
   std::array<Count, kCloseReasonCount> Closed;
   Count FromClient;
   Count ToClient;

@@ -27,6 +27,10 @@ std::expected<std::shared_ptr<const TunnelSettings>, SettingsFailure> BuildTunne
   }
   for (const std::string& name : ItemsOf(tunnel.Listen.ServerNames.Value)) settings->ServerNames.push_back(AsciiLower(name));
   settings->AcceptProxy = tunnel.Listen.AcceptProxy.Value.value_or(false);
+  for (const std::string& network : ItemsOf(tunnel.Listen.AcceptProxyFrom.Value)) {
+    if (auto parsed = IpNetwork::Parse(network)) settings->ProxyFrom.push_back(*parsed);
+  }
+  settings->DialAfterHandshake = tunnel.Listen.DialAfterHandshake.Value.value_or(false);
   if (settings->Server || settings->AcceptProxy) {
     settings->HandshakeTimeout = tunnel.Listen.HandshakeTimeout.Value.value_or(kDefaultHandshakeTimeout);
   }

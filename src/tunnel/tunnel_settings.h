@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "base/error.h"
+#include "base/ip_network.h"
 #include "config/edge_settings.h"
 #include "config/records.h"
 #include "tunnel/access_log.h"
@@ -35,8 +36,10 @@ struct TunnelSettings {
   std::unique_ptr<ServerTls> Server;  // a TLS listener
   std::unique_ptr<ClientTls> Client;  // TLS towards the backend
   std::vector<std::string> ServerNames;  // in lower case; none: every name its address gets
-  std::int64_t HandshakeTimeout = 0;  // seconds, for the PROXY header and the TLS handshake each; 0: none
+  std::int64_t HandshakeTimeout = 0;  // seconds from accept to the end of the client's handshake; 0: none
   bool AcceptProxy = false;           // a PROXY header from the front comes first
+  std::vector<IpNetwork> ProxyFrom;   // the peers whose PROXY header is believed; none: any peer
+  bool DialAfterHandshake = false;    // the backend is dialed once the client's handshake succeeded
   ProxyVersion SendProxy = ProxyVersion::Off;  // the header the backend gets
   std::int64_t IdleTimeout = 0;       // seconds; 0: none
   std::int64_t MaxConnections = 0;    // 0: no limit

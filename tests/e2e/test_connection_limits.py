@@ -80,6 +80,30 @@ def test_silent_tls_client_is_cut_at_the_handshake_deadline_with_its_backend(dae
     assert err.decode() == "SUCCESS: Start successfully.\n"
 
 
+def test_dial_after_handshake_spares_the_backend_clients_that_prove_nothing(daemon, pki, tmp_path):
+    backend = CountingBackend()
+    listen = {"certs": [{"cert": "server.pem", "key": "server.key"}], "client-auth": "required", "ca": ["ca.pem"],
+              "handshake-timeout": 1, "dial-after-handshake": True}
+    _, port = start_tunnel(daemon, pki, backend.port, listen)
+    silent = [socket.create_connection(("127.0.0.1", port)) for _ in range(5)]
+    for cert in (None, "other"):  # no certificate, and one the CA did not sign
+        ctx = ssl.create_default_context(cafile=os.path.join(pki, "ca.pem"))
+        if cert:
+            ctx.load_cert_chain(os.path.join(pki, f"{cert}.pem"), os.path.join(pki, f"{cert}.key"))
+        with pytest.raises((ssl.SSLError, ConnectionResetError)):
+            with ctx.wrap_socket(socket.create_connection(("127.0.0.1", port)), server_hostname="localhost") as tls:
+                tls.sendall(b"ping")
+                assert tls.recv(4), "the connection must not be relayed"
+    assert all(closed_within(s, 5) for s in silent)
+    assert backend.accepted == 0  # nor the start-up probe, which sent nothing either
+
+    ctx = ssl.create_default_context(cafile=os.path.join(pki, "ca.pem"))
+    ctx.load_cert_chain(os.path.join(pki, "client.pem"), os.path.join(pki, "client.key"))
+    with ctx.wrap_socket(socket.create_connection(("127.0.0.1", port)), server_hostname="localhost") as tls:
+        assert echo_once(tls)
+    assert backend.accepted == 1
+
+
 def test_idle_connection_is_closed_and_a_busy_one_is_not(daemon, tmp_path):
     backend = CountingBackend()
     _, port = start_tunnel(daemon, tmp_path, backend.port, {"idle-timeout": 1})

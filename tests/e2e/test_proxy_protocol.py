@@ -380,6 +380,41 @@ def test_bad_and_slow_headers_are_closed_alone(daemon, tmp_path):
     assert not [key for key in samples if "proxy_header" in str(key) and plain in str(key)]
 
 
+def test_headers_only_from_trusted_peers(daemon, tmp_path):
+    backend = Backend()
+    untrusted_port, trusted_port, metrics_port = free_port(), free_port(), free_port()
+    log = os.path.join(str(tmp_path), "access.log")
+    claimed = b"PROXY TCP4 192.0.2.7 127.0.0.1 4321 443\r\n"
+    cfg = {"access-log": log, "access-log-format": "json", "access-log-skip": ["192.0.2.0/24"],
+           "metrics": f"127.0.0.1:{metrics_port}",
+           "tunnels": [tunnel(untrusted_port, backend.port, {"accept-proxy": True, "accept-proxy-from": ["10.0.0.0/8"]}),
+                       tunnel(trusted_port, backend.port,
+                              {"accept-proxy": True, "accept-proxy-from": ["10.0.0.0/8", "127.0.0.0/8", "::1"]})]}
+    start(daemon, tmp_path, cfg)
+    wait_for_port(metrics_port)
+
+    # A peer outside the networks is closed before its header is believed or the backend dialed, and
+    # logged under its own address, though the address it claims is one the log skips.
+    with socket.create_connection(("127.0.0.1", untrusted_port), timeout=TIMEOUT) as s:
+        client = "%s:%d" % s.getsockname()
+        s.sendall(claimed + b"ping")
+        wait_closed(s)
+    # A trusted peer's header is taken as ever: the claimed address is skipped by the log.
+    with socket.create_connection(("127.0.0.1", trusted_port), timeout=TIMEOUT) as s:
+        s.sendall(claimed + b"ping")
+        assert recv_exact(s, 4) == b"ping"
+
+    # the untrusted client and each tunnel's start-up probe (sending no header)
+    lines = read_log(log, "json", 3)
+    line = next(line for line in lines if line["client"] == client)
+    assert line["reason"] == "proxy_peer_untrusted" and "backend" not in line
+    assert "192.0.2.7:4321" not in {line["client"] for line in lines}
+    samples = parse(get(metrics_port, "/metrics")[2])
+    closed = "pellaquin_connections_closed_total"
+    untrusted = f"<127.0.0.1:{untrusted_port} -> 127.0.0.1:{backend.port}>"
+    assert value(samples, closed, tunnel=untrusted, reason="proxy_peer_untrusted") == 2  # the probe too
+
+
 def test_two_processes_share_a_port(daemon, tmp_path):
     backend = Backend()
     port = free_port()
@@ -404,6 +439,10 @@ def test_two_processes_share_a_port(daemon, tmp_path):
     ("listen", "reuse-port", 1, "reuse-port: 1 is not true or false"),
     ("connect", "send-proxy", "v3", 'send-proxy: "v3" is not "v1" or "v2"'),
     ("connect", "send-proxy", True, 'send-proxy: true is not "v1" or "v2"'),
+    ("listen", "accept-proxy-from", ["10.0.0.0/33"], 'accept-proxy-from: "10.0.0.0/33" is not a network in CIDR notation'),
+    ("listen", "accept-proxy-from", "10.0.0.0/8", 'accept-proxy-from: "10.0.0.0/8" is not a list of networks in CIDR notation'),
+    ("listen", "accept-proxy-from", ["10.0.0.0/8"], 'accept-proxy-from: needs "accept-proxy": true'),
+    ("listen", "dial-after-handshake", "yes", 'dial-after-handshake: "yes" is not true or false'),
 ])
 def test_invalid_values_are_configuration_errors(tmp_path, side, key, given, error):
     cfg = {"tunnels": [tunnel(free_port(), 9, **{side: {key: given}})]}
@@ -414,11 +453,13 @@ def test_invalid_values_are_configuration_errors(tmp_path, side, key, given, err
 
 
 def test_showcfg_shows_the_keys_only_when_set(tmp_path):
-    for listen, connect in [({}, {}), ({"accept-proxy": False, "reuse-port": True}, {"send-proxy": "v2"})]:
+    keys = ("accept-proxy", "accept-proxy-from", "dial-after-handshake", "reuse-port")
+    set_all = {"accept-proxy": True, "accept-proxy-from": ["10.0.0.0/8"], "dial-after-handshake": False, "reuse-port": True}
+    for listen, connect in [({}, {}), (set_all, {"send-proxy": "v2"})]:
         cfg = {"tunnels": [tunnel(1, 2, listen, connect)]}
         r = run(["--showcfg", "--mono", "--config", write_config(tmp_path, cfg)], env=clean_env(tmp_path))
         assert r.returncode == 0, r.stderr
         out = r.stdout.decode()
         shown = json.loads(out[out.index("\n{") + 1:])["tunnels"][0]
-        assert {k: v for k, v in shown["listen"].items() if k in ("accept-proxy", "reuse-port")} == listen
+        assert {k: v for k, v in shown["listen"].items() if k in keys} == listen
         assert {k: v for k, v in shown["connect"].items() if k == "send-proxy"} == connect

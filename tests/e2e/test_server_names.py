@@ -129,14 +129,20 @@ def test_a_name_nobody_answers_is_refused(daemon, pki, tmp_path, backends):
     assert value(samples, "pellaquin_connections_accepted_total", tunnel=first) == 3 + 4
 
 
-def handshake_in_pieces(raw, ctx, name, before=b""):
-    """A TLS handshake over RAW whose hello goes out in three pieces with pauses between them, after
-    BEFORE; the common name of the certificate given."""
+def in_two_records(hello, cut=40):
+    """The hello's one record as two, the server name in the second."""
+    body = hello[5:]
+    return b"".join(hello[:3] + len(part).to_bytes(2, "big") + part for part in (body[:cut], body[cut:]))
+
+
+def handshake_in_pieces(raw, ctx, name, before=b"", frame=lambda hello: hello):
+    """A TLS handshake over RAW whose hello (as FRAME puts it in records) goes out in three pieces with
+    pauses between them, after BEFORE; the common name of the certificate given."""
     incoming, outgoing = ssl.MemoryBIO(), ssl.MemoryBIO()
     client = ctx.wrap_bio(incoming, outgoing, server_hostname=name)
     with pytest.raises(ssl.SSLWantReadError):
         client.do_handshake()
-    hello = outgoing.read()
+    hello = frame(outgoing.read())
     raw.sendall(before + hello[:3])
     for piece in (hello[3:40], hello[40:]):
         time.sleep(0.3)
@@ -167,6 +173,81 @@ def test_a_hello_in_pieces_behind_a_proxy_header(daemon, pki, tmp_path, backends
     lines = read_log(log, "json", 4 + 1)
     routed = [line for line in lines if line["client"] == "192.0.2.7:4321"]
     assert len(routed) == 1 and routed[0]["tunnel"] == f"<127.0.0.1:{port} B.Example -> 127.0.0.1:{backends['b'].port}>"
+
+
+def test_a_hello_in_two_records_reaches_its_named_tunnel(daemon, pki, tmp_path, backends):
+    port = free_port()
+    start(daemon, pki, {"tunnels": group(port, backends)}, name="records.json")
+    with socket.create_connection(("127.0.0.1", port), timeout=TIMEOUT) as raw:
+        assert handshake_in_pieces(raw, context(pki), "b.example", frame=in_two_records) == "b"
+
+
+def opened_with_part_of_a_hello(port, count):
+    sockets = [socket.create_connection(("127.0.0.1", port), timeout=TIMEOUT) for _ in range(count)]
+    for s in sockets:
+        try:
+            s.sendall(b"\x16\x03\x01\x02\x00\x01")  # a hello's first bytes, the rest never comes
+        except OSError:
+            pass  # refused already
+    return sockets
+
+
+def still_open(s):
+    s.settimeout(0.1)
+    try:
+        return s.recv(1) != b""
+    except socket.timeout:
+        return True
+    except OSError:
+        return False
+
+
+def test_connections_waiting_for_their_hello_count_against_the_front_tunnel(daemon, pki, tmp_path, backends):
+    port, metrics_port = free_port(), free_port()
+    tunnels = group(port, backends)
+    for tunnel in tunnels:
+        tunnel["listen"]["max-connections"] = 5
+    start(daemon, pki, {"metrics": f"127.0.0.1:{metrics_port}", "tunnels": tunnels}, name="waiting.json")
+    front = f"<127.0.0.1:{port} -> 127.0.0.1:{backends['fallback'].port}>"
+    active = "pellaquin_connections_active"
+    deadline = time.monotonic() + TIMEOUT  # the start's probes of the port have gone
+    while value(parse(get(metrics_port, "/metrics")[2]), active, tunnel=front) and time.monotonic() < deadline:
+        time.sleep(0.05)
+    waiting = opened_with_part_of_a_hello(port, 20)
+    time.sleep(0.5)
+    assert sum(still_open(s) for s in waiting) == 5
+    samples = parse(get(metrics_port, "/metrics")[2])
+    assert value(samples, active, tunnel=front) == 5
+    assert value(samples, "pellaquin_connections_closed_total", tunnel=front, reason="connection_limit") == 15
+    for s in waiting:
+        s.close()
+    # Once they are gone, a client asking for another tunnel is counted there, not in the front one.
+    time.sleep(0.5)
+    assert visit(port, context(pki), "a.example") == ("a", b"a:hi")
+    samples = parse(get(metrics_port, "/metrics")[2])
+    assert value(samples, active, tunnel=front) == 0
+    first = f"<127.0.0.1:{port} a.example,exact.w.example -> 127.0.0.1:{backends['a'].port}>"
+    assert value(samples, "pellaquin_connections_accepted_total", tunnel=first) == 1
+
+
+def test_one_deadline_covers_the_proxy_header_the_hello_and_the_handshake(daemon, pki, tmp_path, backends):
+    port = free_port()
+    tunnels = group(port, backends)
+    for tunnel in tunnels:
+        tunnel["listen"].update({"accept-proxy": True, "handshake-timeout": 3})
+    log = os.path.join(str(tmp_path), "access.log")
+    start(daemon, pki, {"access-log": log, "access-log-format": "json", "tunnels": tunnels}, name="deadline.json")
+    # Each step comes within the time-out of the one before, the whole well beyond it.
+    with socket.create_connection(("127.0.0.1", port), timeout=TIMEOUT) as raw:
+        started = time.monotonic()
+        time.sleep(2.5)
+        raw.sendall(b"PROXY TCP4 192.0.2.7 127.0.0.1 4321 443\r\n")
+        wait_closed(raw)
+        elapsed = time.monotonic() - started
+    # 3 s after the accept, give or take the once-a-second sweep; a window per step would take 5.5 s
+    assert 3 <= elapsed < 5
+    lines = read_log(log, "json", 4 + 1)
+    assert [line["reason"] for line in lines if line["client"] == "192.0.2.7:4321"] == ["client_handshake_timeout"]
 
 
 def test_reload_changes_the_group_on_the_same_listener(tmp_path, pki, running, backends):

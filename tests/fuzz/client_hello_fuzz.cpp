@@ -1,6 +1,7 @@
 // libFuzzer target: PeekServerName over arbitrary bytes must never crash or
 // read out of bounds, and must keep the promises a listener relies on: it
-// never waits for more than one record, a name it gives is a lower-case
+// never waits for more than its bound, and asks for more than it has when
+// it waits; a name it gives is a lower-case
 // host name, and the answer for a complete record does not change when
 // more bytes follow it.
 #include <cstddef>
@@ -17,7 +18,10 @@ using Status = ClientHelloPeek::Status;
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   const std::span bytes(data, size);
   const ClientHelloPeek peeked = pellaquin::PeekServerName(bytes);
-  if (peeked.State == Status::Incomplete && size >= pellaquin::kMaxClientHelloRecord) std::abort();
+  if (peeked.State == Status::Incomplete &&
+      (peeked.Needed <= size || peeked.Needed > pellaquin::kMaxClientHelloBytes)) {
+    std::abort();
+  }
   if (peeked.ServerName) {
     if (peeked.State != Status::Complete || peeked.ServerName->empty()) std::abort();
     for (char c : *peeked.ServerName) {

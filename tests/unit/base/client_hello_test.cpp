@@ -72,17 +72,49 @@ TEST(PeekServerName, RefusesWhatIsNotAClientHello) {
     EXPECT_EQ(peek(broken).State, ClientHelloPeek::Status::NotTls) << c.what;
   }
   EXPECT_EQ(peek(Bytes{'G', 'E', 'T', ' ', '/'}).State, ClientHelloPeek::Status::NotTls);
-  EXPECT_EQ(peek(Bytes{22, 3, 1, 0, 2, 1, 0}).State, ClientHelloPeek::Status::NotTls);  // shorter than its header
+  EXPECT_EQ(peek(Bytes{22, 3, 1, 0, 0}).State, ClientHelloPeek::Status::NotTls);  // an empty record
 }
 
-TEST(PeekServerName, ANameBeyondTheFirstRecordIsNotSeen) {
-  // A hello that claims more bytes than its record holds goes on in the
-  // next record: what is there is read, without a name.
-  Bytes hello = clientHello(nullptr);
-  hello[6] = 0x01;  // the top byte of the hello's own length: 64 KiB more than the record holds
-  const ClientHelloPeek split = peek(hello);
-  EXPECT_EQ(split.State, ClientHelloPeek::Status::Complete);
-  EXPECT_FALSE(split.ServerName);
+// The hello of a one-record flight carried in records of these sizes (the
+// last one takes the rest).
+Bytes inRecords(const Bytes& flight, std::vector<std::size_t> sizes) {
+  Bytes out;
+  for (std::size_t at = 5, i = 0; at < flight.size(); ++i) {
+    const std::size_t size = i < sizes.size() ? std::min(sizes[i], flight.size() - at) : flight.size() - at;
+    out.insert(out.end(), {22, 3, 1, static_cast<std::uint8_t>(size >> 8), static_cast<std::uint8_t>(size)});
+    out.insert(out.end(), flight.begin() + static_cast<long>(at), flight.begin() + static_cast<long>(at + size));
+    at += size;
+  }
+  return out;
+}
+
+TEST(PeekServerName, AHelloSplitOverRecordsIsReadWhole) {
+  const Bytes flight = clientHello("a.example");
+  for (const std::vector<std::size_t>& sizes : {std::vector<std::size_t>{1}, {3, 2}, {40}, {100, 1, 1}}) {
+    const Bytes split = inRecords(flight, sizes);
+    EXPECT_EQ(peek(split).ServerName, "a.example") << sizes.front();
+    for (std::size_t size = 0; size < split.size(); ++size) {
+      const ClientHelloPeek part = PeekServerName(std::span(split).first(size));
+      ASSERT_EQ(part.State, ClientHelloPeek::Status::Incomplete) << size;
+      EXPECT_GT(part.Needed, size);
+      EXPECT_LE(part.Needed, split.size());
+    }
+  }
+  Bytes alert = inRecords(flight, {40});
+  alert[5 + 40] = 21;  // the second record is not a handshake record
+  EXPECT_EQ(peek(alert).State, ClientHelloPeek::Status::NotTls);
+}
+
+TEST(PeekServerName, AHelloBeyondTheBoundIsRefused) {
+  // One-byte records take six bytes each: a hello of 6000 bytes so carried is too much.
+  Bytes big = {22, 3, 1, 0, 0, 1, 0, 6000 >> 8, 6000 & 0xff};
+  big.resize(big.size() + 6000, 0);
+  const Bytes split = inRecords(big, std::vector<std::size_t>(big.size(), 1));
+  const ClientHelloPeek refused = peek(split);
+  EXPECT_EQ(refused.State, ClientHelloPeek::Status::NotTls);
+  Bytes huge = clientHello(nullptr);
+  huge[6] = 0x01;  // the top byte of the hello's own length: 64 KiB
+  EXPECT_EQ(peek(huge).State, ClientHelloPeek::Status::NotTls);
 }
 
 TEST(ServerNameMatches, ExactAndOneLabelWildcards) {
