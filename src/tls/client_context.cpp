@@ -67,7 +67,7 @@ Result<std::unique_ptr<ClientTls>> ClientTls::Build(const Tunnel& tunnel) {
   return client;
 }
 
-Result<SslPtr> ClientTls::NewConnection() const {
+Result<TlsSession> ClientTls::NewConnection() const {
   for (const auto& warn : warnings_) warn();
   SslPtr ssl(SSL_new(context_.get()));
   if (!ssl) return Fail(SslError("tls: client"));
@@ -84,7 +84,7 @@ Result<SslPtr> ClientTls::NewConnection() const {
     if (set != 1) return Fail(SslError("tls: server name"));
   }
   SSL_set_connect_state(ssl.get());
-  return ssl;
+  return TlsSession(ssl.release());
 }
 
 }  // namespace pellaquin

@@ -8,6 +8,7 @@
 #include "config/records.h"
 #include "tls/certificate_info.h"
 #include "tls/context.h"
+#include "tls/tls_session.h"
 
 namespace pellaquin {
 
@@ -22,7 +23,7 @@ class ClientTls {
 
   // A TLS client for one connection, with the server name to send and to
   // verify, after the warnings of the build.
-  Result<SslPtr> NewConnection() const;
+  Result<TlsSession> NewConnection() const;
 
   // The client certificates that loaded, in the order configured.
   const std::vector<CertificateInfo>& LoadedCertificates() const { return certificates_; }

@@ -1,5 +1,6 @@
 #include "tls/ocsp_staples.h"
 
+#include <openssl/http.h>
 #include <openssl/x509v3.h>
 
 #include <algorithm>
@@ -234,6 +235,19 @@ void OcspStaples::Offer(std::string_view der, const std::string& file) {
 Error ParseOcspResponse(std::string_view der) {
   auto decoded = decodeResponse(der);
   return decoded ? Error() : decoded.error();
+}
+
+Result<ResponderUrl> ParseResponderUrl(const std::string& url) {
+  char *host = nullptr, *port = nullptr, *path = nullptr;
+  int ssl = 0, number = 0;
+  if (OSSL_HTTP_parse_url(url.c_str(), &ssl, nullptr, &host, &port, &number, &path, nullptr, nullptr) != 1 || ssl) {
+    return Fail(Error("not an http:// URL"));
+  }
+  ResponderUrl parsed{host, number, path};
+  OPENSSL_free(host);
+  OPENSSL_free(port);
+  OPENSSL_free(path);
+  return parsed;
 }
 
 void OcspStaples::TakeOver(const OcspStaples& previous) {

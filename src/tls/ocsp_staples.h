@@ -125,4 +125,12 @@ class OcspStaples {
 // Fails when the bytes are not a DER OCSP response, whatever it says.
 Error ParseOcspResponse(std::string_view der);
 
+// Where a certificate's OCSP responder answers, from its http:// URL.
+struct ResponderUrl {
+  std::string Host;
+  std::int64_t Port = 80;
+  std::string Path;
+};
+Result<ResponderUrl> ParseResponderUrl(const std::string& url);
+
 }  // namespace pellaquin

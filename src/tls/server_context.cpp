@@ -247,11 +247,11 @@ void ServerTls::KeepFetchedStaples(const ServerTls& previous) {
   if (staples_ && staples_->Fetched() && previous.staples_) staples_->TakeOver(*previous.staples_);
 }
 
-Result<SslPtr> ServerTls::NewConnection() const {
+Result<TlsSession> ServerTls::NewConnection() const {
   SslPtr ssl(SSL_new(context_.get()));
   if (!ssl) return Fail(SslError("tls: server"));
   SSL_set_accept_state(ssl.get());
-  return ssl;
+  return TlsSession(ssl.release());
 }
 
 }  // namespace pellaquin

@@ -8,6 +8,7 @@
 #include "config/records.h"
 #include "tls/certificate_info.h"
 #include "tls/context.h"
+#include "tls/tls_session.h"
 #include "tls/ocsp_staples.h"
 
 namespace pellaquin {
@@ -41,7 +42,7 @@ class ServerTls {
   void KeepFetchedStaples(const ServerTls& previous);
 
   // A TLS server for one accepted connection.
-  Result<SslPtr> NewConnection() const;
+  Result<TlsSession> NewConnection() const;
 
   // The certificates that loaded, in the order configured.
   const std::vector<CertificateInfo>& LoadedCertificates() const { return certificates_; }

@@ -1,6 +1,7 @@
 #include "tls/tls_facts.h"
 
 #include <openssl/ssl.h>
+#include <openssl/crypto.h>
 #include <openssl/evp.h>
 #include <openssl/objects.h>
 #include <openssl/x509.h>
@@ -77,5 +78,7 @@ TlsFacts ReadTlsFacts(SSL* ssl) {
   facts.Resumed = SSL_session_reused(ssl) == 1;
   return facts;
 }
+
+std::string_view TlsLibraryVersion() { return OpenSSL_version(OPENSSL_VERSION); }
 
 }  // namespace pellaquin

@@ -36,4 +36,7 @@ struct CertificateFacts {
 
 CertificateFacts ReadCertificateFacts(SSL* ssl);
 
+// The TLS library and its version ("OpenSSL 3.0.11 19 Sep 2023").
+std::string_view TlsLibraryVersion();
+
 }  // namespace pellaquin

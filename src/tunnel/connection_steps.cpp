@@ -18,9 +18,9 @@ using Clock = ConnectionRecord::Clock;
 // TLS on the accepted socket when the listener has certificates.
 Result<Stream> clientStream(asio::ip::tcp::socket socket, const TunnelSettings& settings) {
   if (!settings.Server) return Stream(std::move(socket));
-  auto ssl = settings.Server->NewConnection();
-  if (!ssl) return Fail(ssl.error());
-  return Stream(std::move(socket), std::move(*ssl));
+  auto tls = settings.Server->NewConnection();
+  if (!tls) return Fail(tls.error());
+  return Stream(std::move(socket), std::move(*tls));
 }
 
 // A connection under the limit of the listener's front tunnel (its only
@@ -81,12 +81,12 @@ asio::awaitable<bool> routeByName(Connection& connection, const Routes& routes) 
     co_return false;
   }
   if (!connection.Assign(*route)) co_return false;
-  auto ssl = route->Settings->Server->NewConnection();
-  if (!ssl) {
+  auto tls = route->Settings->Server->NewConnection();
+  if (!tls) {
     connection.End(CloseReason::ClientHandshakeFailed);
     co_return false;
   }
-  connection.Client().UseTls(std::move(*ssl));
+  connection.Client().UseTls(std::move(*tls));
   co_return true;
 }
 

@@ -94,11 +94,11 @@ asio::awaitable<std::expected<Stream, DialFailure>> Dial(const TCPConnect& conne
   using Failed = std::unexpected<DialFailure>;
   const std::string text = HostPort(connect.Addr, connect.Port);
   const Failed timeout(DialFailure{Error("dial tcp " + text + ": i/o timeout"), CloseReason::DialTimeout});
-  SslPtr ssl;
+  std::optional<TlsSession> session;
   if (tls) {
     auto made = tls->NewConnection();
     if (!made) co_return Failed(DialFailure{made.error(), CloseReason::DialFailed});
-    ssl = std::move(*made);
+    session.emplace(std::move(*made));
   }
   if (connect.Timeout < 0) co_return timeout;
   const auto port = ValidPort("dial", text, connect.Port);
@@ -108,8 +108,8 @@ asio::awaitable<std::expected<Stream, DialFailure>> Dial(const TCPConnect& conne
   if (connect.Timeout > 0) armDeadline(state, connect.Timeout);
   const Error err = co_await connectTcp(*state, connect, *port, text);
   std::optional<TlsFailure> tlsFailure;
-  if (!err && ssl) {
-    state->stream.emplace(std::move(state->socket), std::move(ssl));
+  if (!err && session) {
+    state->stream.emplace(std::move(state->socket), std::move(*session));
     tlsFailure = co_await state->stream->Handshake();
   }
   state->timer.cancel();

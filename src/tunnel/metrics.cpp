@@ -1,9 +1,9 @@
 #include "tunnel/metrics.h"
 
-#include <openssl/crypto.h>
-
 #include <chrono>
 #include <set>
+
+#include "tls/tls_facts.h"
 
 namespace pellaquin {
 
@@ -84,7 +84,7 @@ void Metrics::NoteReload(bool applied) {
 std::string Metrics::Render() const {
   std::lock_guard lock(mutex_);
   const ProcessSnapshot process{build_.Version,    build_.Build,
-                                OpenSSL_version(OPENSSL_VERSION), startTime_,
+                                std::string(TlsLibraryVersion()), startTime_,
                                 ReadProcessUsage(), log_ ? log_->Dropped() : 0,
                                 reloads_};
   std::vector<TunnelSnapshot> tunnels;

@@ -1,7 +1,5 @@
 #include "tunnel/ocsp_fetch.h"
 
-#include <openssl/http.h>
-
 #include <asio/steady_timer.hpp>
 #include <asio/write.hpp>
 #include <charconv>
@@ -28,25 +26,6 @@ struct Exchange {
   asio::steady_timer timer;
   bool expired = false;
 };
-
-struct ResponderUrl {
-  std::string Host;
-  std::int64_t Port = 80;
-  std::string Path;
-};
-
-Result<ResponderUrl> parseUrl(const std::string& url) {
-  char *host = nullptr, *port = nullptr, *path = nullptr;
-  int ssl = 0, number = 0;
-  if (OSSL_HTTP_parse_url(url.c_str(), &ssl, nullptr, &host, &port, &number, &path, nullptr, nullptr) != 1 || ssl) {
-    return Fail(Error("not an http:// URL"));
-  }
-  ResponderUrl parsed{host, number, path};
-  OPENSSL_free(host);
-  OPENSSL_free(port);
-  OPENSSL_free(path);
-  return parsed;
-}
 
 std::string postOf(const ResponderUrl& url, const std::string& request) {
   return "POST " + url.Path + " HTTP/1.0\r\nHost: " + url.Host + "\r\nContent-Type: application/ocsp-request\r\n" +
@@ -97,7 +76,7 @@ Result<std::string> OcspAnswerBody(std::string_view answer) {
 }
 
 asio::awaitable<Result<std::string>> FetchOcsp(const std::string& url, const std::string& request) {
-  auto where = parseUrl(url);
+  auto where = ParseResponderUrl(url);
   if (!where) co_return Fail(where.error());
   TCPConnect responder;
   responder.Addr = where->Host;

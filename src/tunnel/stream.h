@@ -3,25 +3,25 @@
 #include <asio/awaitable.hpp>
 #include <asio/ip/tcp.hpp>
 #include <cstddef>
+#include <optional>
 #include <utility>
 
 #include "base/error.h"
-#include "tls/peer_verify.h"
-#include "tls/ssl_handles.h"
-#include "tls/tls_facts.h"
+#include "tls/tls_session.h"
 #include "tunnel/readiness.h"
 
 namespace pellaquin {
 
-// One relayed connection: a TCP socket, plain or with TLS on it. TLS runs
-// straight on the non-blocking socket (no copy through memory buffers):
-// when the library wants to read or write, the stream waits for the
-// socket to be ready and tries again. A stream lives on one io_context.
+// One relayed connection: a TCP socket, plain or with a TLS session on it.
+// The session says what it needs; the stream keeps the socket, its
+// readiness and the waits: when TLS wants to read or write, the stream
+// waits for the socket to be ready and tries again. A stream lives on one
+// io_context.
 class Stream {
  public:
   explicit Stream(asio::ip::tcp::socket socket);
   // TLS on the socket; Handshake() must complete before reads and writes.
-  Stream(asio::ip::tcp::socket socket, SslPtr ssl);
+  Stream(asio::ip::tcp::socket socket, TlsSession tls);
   Stream(Stream&&) noexcept;
   Stream& operator=(Stream&&) = delete;
   ~Stream();
@@ -29,9 +29,9 @@ class Stream {
   // Puts TLS on a stream that has not carried any data yet: a listener
   // shared by name knows which tunnel's TLS answers only once it has seen
   // the client's hello.
-  void UseTls(SslPtr ssl);
+  void UseTls(TlsSession tls);
 
-  bool IsTls() const { return ssl_ != nullptr; }
+  bool IsTls() const { return tls_.has_value(); }
   asio::ip::tcp::socket& Socket() { return socket_; }
 
   // From now on the socket's readiness is kept (see SocketWatch): for the
@@ -56,13 +56,13 @@ class Stream {
   asio::awaitable<std::optional<TlsFailure>> Handshake();
 
   // What the completed handshake settled.
-  TlsFacts Facts() const { return ReadTlsFacts(ssl_.get()); }
-  CertificateFacts Certificates() const { return ReadCertificateFacts(ssl_.get()); }
+  TlsFacts Facts() const { return tls_->Facts(); }
+  CertificateFacts Certificates() const { return tls_->Certificates(); }
 
   // Bytes the TLS library has already taken from the socket (read ahead
   // with the handshake, or a second record in one read): they never make
   // the socket readable again, so read before waiting.
-  bool HasBufferedInput() const;
+  bool HasBufferedInput() const { return tls_ && tls_->HasBufferedInput(); }
 
   // End: the peer finished sending; Failed: the connection broke (a reset,
   // or TLS data that does not decode).
@@ -86,16 +86,14 @@ class Stream {
  private:
   // Waits until the socket is ready for what the last TLS call wanted;
   // false when that call failed for good or the wait was cancelled.
-  asio::awaitable<bool> waitForTls(int result);
+  asio::awaitable<bool> waitForTls(TlsSession::Status status);
 
-  // The socket's TLS library reports what its reads found to the watch.
+  // The TLS session's reads of the socket report to the watch.
   void hookWatch();
 
   asio::ip::tcp::socket socket_;
-  SslPtr ssl_;
+  std::optional<TlsSession> tls_;  // none on a plain stream, and once closed
   SocketWatch watch_;
-  bool handshakeDone_ = false;
-  bool readBlocked_ = false;  // the library's last read needed bytes the socket did not have
 };
 
 }  // namespace pellaquin

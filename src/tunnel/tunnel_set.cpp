@@ -1,7 +1,5 @@
 #include "tunnel/tunnel_set.h"
 
-#include <openssl/sha.h>
-
 #include <algorithm>
 
 #include "base/format.h"
@@ -11,6 +9,7 @@
 #include "config/secrets.h"
 #include "config/server_names.h"
 #include "platform/password.h"
+#include "tls/digest.h"
 #include "tunnel/address.h"
 #include "tunnel/listener.h"
 
@@ -35,9 +34,7 @@ std::string digestOf(const Tunnel& tunnel) {
   auto text = EncodeJson(alone, 0);
   WipeSecrets(alone);
   if (!text) return {};  // never equal to a digest: the tunnel counts as changed
-  std::string digest(SHA256_DIGEST_LENGTH, '\0');
-  SHA256(reinterpret_cast<const unsigned char*>(text->data()), text->size(),
-         reinterpret_cast<unsigned char*>(digest.data()));
+  std::string digest = Sha256(*text);
   ClearSecret(*text);
   return digest;
 }
