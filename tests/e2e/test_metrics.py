@@ -1,7 +1,7 @@
 """The metrics listener with real peers: /metrics counts real connections (a relayed one, a failed
 client handshake, a failed dial) and passes promtool's check and a real Prometheus server's scrape;
 /healthz follows the tunnels' listeners; bad requests, the listener's own limit, a listener that
-cannot open, and the key's checks and display."""
+cannot open or that listens below 1024 in the background, and the key's checks and display."""
 import http.client
 import json
 import os
@@ -17,6 +17,8 @@ import pytest
 
 from conftest import TIMEOUT, Backend, clean_env, free_port, run, wait_for_port, write_config
 from pki import make_pki
+from test_daemon_launch import Launch, env_with, handoff_dir, nobody_bin, open_dir, procs  # noqa: F401
+from test_reload import free_low_port
 
 SAMPLE = re.compile(r'([a-zA-Z_:][a-zA-Z0-9_:]*)(?:\{(.*)\})? (\S+)')
 LABEL = re.compile(r'(\w+)="((?:[^"\\]|\\.)*)",?')
@@ -277,6 +279,21 @@ def test_a_listener_that_cannot_open_warns_and_tunnels_run(daemon, tmp_path):
     assert err.decode() == (f"WARNING: Failed to start metrics listener: 127.0.0.1:{port}.\n"
                             f"         Error: listen tcp 127.0.0.1:{port}: bind: address already in use.\n"
                             "SUCCESS: Start successfully.\n")
+
+
+@pytest.mark.skipif(os.geteuid() != 0, reason="binding below 1024 and switching users need root")
+def test_background_process_listens_for_metrics_below_1024(procs, handoff_dir, nobody_bin):  # noqa: F811
+    folder = open_dir(0o755, procs.markers)
+    procs.dirs.append(folder)
+    port, tunnel_port = free_low_port(), free_port()
+    cfg = write_config(folder, {"user": "nobody", "metrics": f"127.0.0.1:{port}",
+                                "tunnels": [tunnel(tunnel_port, Backend().port)]})
+    launch = Launch(folder, ["--mono", "--config", cfg], env_with(folder, TMPDIR=handoff_dir), executable=nobody_bin)
+    assert launch.status == 0, launch.stderr()
+    launch.wait_started()
+    wait_for_port(port)
+    assert get(port, "/healthz") == (200, "text/plain; charset=utf-8", "ok\n")
+    assert "metrics listener" not in launch.stderr()
 
 
 BAD_VALUES = [9464, "9464", ":9464", "localhost", "[::1]", "::1:9464", "127.0.0.1:0", "127.0.0.1:65536",
