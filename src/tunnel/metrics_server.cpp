@@ -38,12 +38,11 @@ constexpr std::string_view kExposition = "text/plain; version=0.0.4; charset=utf
 
 Response badRequest() { return {"400 Bad Request", kPlain, "bad request\n"}; }
 
+// The tunnels that do not listen are named by their warnings and by the
+// "listening" series, not to whoever may reach this port.
 Response health(const Metrics& metrics) {
-  const std::vector<std::string> down = metrics.NotListening();
-  if (down.empty()) return {"200 OK", kPlain, "ok\n"};
-  std::string body = "not listening:";
-  for (const std::string& name : down) body += " " + name;
-  return {"503 Service Unavailable", kPlain, body + "\n"};
+  if (metrics.Ready()) return {"200 OK", kPlain, "ok\n"};
+  return {"503 Service Unavailable", kPlain, "not ready\n"};
 }
 
 // The answer to a request head (up to its empty line): only the request

@@ -1,6 +1,6 @@
 """The metrics listener with real peers: /metrics counts real connections (a relayed one, a failed
 client handshake, a failed dial) and passes promtool's check and a real Prometheus server's scrape;
-/healthz follows the tunnels' listeners; bad requests, the listener's own limit, a listener that
+/healthz follows the tunnels' listeners, which the metrics and warnings name; bad requests, the listener's own limit, a listener that
 cannot open or that listens below 1024 in the background, and the key's checks and display."""
 import http.client
 import json
@@ -214,7 +214,30 @@ def test_healthz_follows_the_listeners(daemon, tmp_path):
         start(daemon, tmp_path, cfg, tunnels_up=False)
         wait_for_port(other_port)
         status, _, body = get(port2, "/healthz")
-    assert (status, body) == (503, f"not listening: <127.0.0.1:{busy_port} -> 127.0.0.1:{backend.port}>\n")
+    assert (status, body) == (503, "not ready\n")
+
+
+def test_tunnels_that_do_not_listen_are_named_in_the_metrics_and_warnings(daemon, tmp_path):
+    backend = Backend()
+    up_port, twice_port, port = free_port(), free_port(), free_port()
+    with socket.create_server(("127.0.0.1", 0)) as taken:
+        busy_port = taken.getsockname()[1]
+        cfg = {"metrics": f"127.0.0.1:{port}",
+               "tunnels": [tunnel(up_port, backend.port), tunnel(twice_port, backend.port),
+                           tunnel(twice_port, backend.port), tunnel(busy_port, backend.port)]}
+        d = start(daemon, tmp_path, cfg, tunnels_up=False)
+        for p in (up_port, twice_port):
+            wait_for_port(p)
+        samples = parse(get(port, "/metrics")[2])
+        assert get(port, "/healthz")[::2] == (503, "not ready\n")
+    names = {p: f"<127.0.0.1:{p} -> 127.0.0.1:{backend.port}>" for p in (up_port, twice_port, busy_port)}
+    # The tunnel configured twice shows once, and not listening: its second entry could not.
+    assert {n: value(samples, "pellaquin_listening", tunnel=n) for n in names.values()} == \
+        {names[up_port]: 1, names[twice_port]: 0, names[busy_port]: 0}
+    status, _, err = d.stop()
+    assert status == 0
+    for p in (twice_port, busy_port):
+        assert f"WARNING: Failed to start tunnel: {names[p]}.\n" in err.decode()
 
 
 REQUESTS = [
