@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstdint>
 #include <cstdlib>
 #include <vector>
 
@@ -12,6 +13,7 @@
 #include "base/status.h"
 #include "config/config_file.h"
 #include "config/json_write.h"
+#include "config/metrics_settings.h"
 #include "config/secrets.h"
 #include "platform/password.h"
 #include "platform/process.h"
@@ -68,10 +70,15 @@ Result<std::string> executablePath() {
   return path::Abs(*found);
 }
 
-// Ports below 1024 need a privilege the configured user may not have.
+bool belowPort1024(std::int64_t port) { return port > 0 && port < 1024; }
+
+// Ports below 1024 need a privilege the configured user may not have: a
+// tunnel's, and the metrics listener's.
 bool listensBelow1024() {
-  return std::ranges::any_of(ItemsOf(globalConfig.Tunnels),
-                             [](const Tunnel& tunnel) { return tunnel.Listen.Port > 0 && tunnel.Listen.Port < 1024; });
+  const auto metrics = globalConfig.Metrics.Value ? ParseMetricsAddress(*globalConfig.Metrics.Value) : std::nullopt;
+  return (metrics && belowPort1024(metrics->Port)) ||
+         std::ranges::any_of(ItemsOf(globalConfig.Tunnels),
+                             [](const Tunnel& tunnel) { return belowPort1024(tunnel.Listen.Port); });
 }
 
 }  // namespace

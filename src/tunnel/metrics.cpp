@@ -1,7 +1,8 @@
 #include "tunnel/metrics.h"
 
+#include <algorithm>
 #include <chrono>
-#include <set>
+#include <map>
 
 #include "tls/tls_facts.h"
 
@@ -31,6 +32,7 @@ bool TunnelMetrics::IsListening() const {
 TunnelSnapshot TunnelMetrics::Snapshot() const {
   TunnelSnapshot snapshot{name_, SumTraffic(shares_), {}, {}, std::nullopt};
   std::lock_guard lock(mutex_);
+  snapshot.Listening = listening_;
   snapshot.ListenCertificates = listenCertificates_;
   snapshot.ConnectCertificates = connectCertificates_;
   if (staples_) snapshot.OcspRefused = ocspRefused_->load(std::memory_order_relaxed);
@@ -88,22 +90,24 @@ std::string Metrics::Render() const {
                                 ReadProcessUsage(), log_ ? log_->Dropped() : 0,
                                 reloads_};
   std::vector<TunnelSnapshot> tunnels;
-  // A tunnel configured twice cannot listen twice on its address: its
-  // series would repeat the first one's, which the format forbids.
-  std::set<std::string_view> seen;
+  // A tunnel configured twice shows once, since its series would repeat,
+  // which the format forbids; it listens when each of its entries does, as
+  // the health check counts it.
+  std::map<std::string_view, std::size_t> seen;
   for (const auto& tunnel : tunnels_) {
-    if (seen.insert(tunnel->Name()).second) tunnels.push_back(tunnel->Snapshot());
+    const auto [at, first] = seen.try_emplace(tunnel->Name(), tunnels.size());
+    if (first) {
+      tunnels.push_back(tunnel->Snapshot());
+    } else if (!tunnel->IsListening()) {
+      tunnels[at->second].Listening = false;
+    }
   }
   return RenderMetricsText(process, tunnels);
 }
 
-std::vector<std::string> Metrics::NotListening() const {
-  std::vector<std::string> names;
+bool Metrics::Ready() const {
   std::lock_guard lock(mutex_);
-  for (const auto& tunnel : tunnels_) {
-    if (!tunnel->IsListening()) names.push_back(tunnel->Name());
-  }
-  return names;
+  return std::ranges::all_of(tunnels_, [](const auto& tunnel) { return tunnel->IsListening(); });
 }
 
 }  // namespace pellaquin

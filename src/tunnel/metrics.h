@@ -80,8 +80,8 @@ class Metrics {
   // The Prometheus text exposition of everything, summed at this moment.
   std::string Render() const;
 
-  // The names of the tunnels not listening (yet, or at all); none when healthy.
-  std::vector<std::string> NotListening() const;
+  // Every tunnel shown listens: none is starting, failed to listen or stopping.
+  bool Ready() const;
 
  private:
   Metrics(MetricsAddress address, BuildInfo build, const AccessLog* log, std::size_t threads);

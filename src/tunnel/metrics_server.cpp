@@ -1,9 +1,11 @@
 #include "tunnel/metrics_server.h"
 
+#include <algorithm>
 #include <asio/co_spawn.hpp>
 #include <asio/steady_timer.hpp>
 #include <asio/write.hpp>
 #include <chrono>
+#include <memory>
 #include <string>
 #include <string_view>
 
@@ -22,10 +24,16 @@ using namespace std::chrono_literals;
 
 // A scraper sends a few hundred bytes; more than this is not one.
 constexpr std::size_t kMaxRequest = 8 * 1024;
-// Clients served at once; more are closed at once.
-constexpr int kMaxClients = 8;
-// The whole exchange, request read and response written.
-constexpr auto kExchangeTime = 10s;
+// Exchanges served at once. Each holds a descriptor and a few kilobytes, so
+// there is room for a crowd of idle clients beside the probes; the bound
+// keeps the listener's share of the descriptors small. A client over it is
+// answered 503 at once.
+constexpr int kMaxClients = 256;
+// A probe or scraper sends its request head as it connects: a client that
+// does not is closed soon, so idle ones cannot keep the places taken.
+constexpr auto kHeadTime = 2s;
+// Writing the answer, which for an exposition may be long and its reader slow.
+constexpr auto kWriteTime = 10s;
 
 struct Response {
   std::string_view Status;  // code and reason
@@ -38,18 +46,24 @@ constexpr std::string_view kExposition = "text/plain; version=0.0.4; charset=utf
 
 Response badRequest() { return {"400 Bad Request", kPlain, "bad request\n"}; }
 
+// The tunnels that do not listen are named by their warnings and by the
+// "listening" series, not to whoever may reach this port.
 Response health(const Metrics& metrics) {
-  const std::vector<std::string> down = metrics.NotListening();
-  if (down.empty()) return {"200 OK", kPlain, "ok\n"};
-  std::string body = "not listening:";
-  for (const std::string& name : down) body += " " + name;
-  return {"503 Service Unavailable", kPlain, body + "\n"};
+  if (metrics.Ready()) return {"200 OK", kPlain, "ok\n"};
+  return {"503 Service Unavailable", kPlain, "not ready\n"};
+}
+
+std::string render(const Response& response) {
+  return "HTTP/1.1 " + std::string(response.Status) + "\r\nContent-Type: " + std::string(response.Type) +
+         "\r\nContent-Length: " + std::to_string(response.Body.size()) + "\r\nConnection: close\r\n\r\n" +
+         response.Body;
 }
 
 // The answer to a request head (up to its empty line): only the request
 // line counts, "GET <path>[?query] HTTP/1.x".
 Response answer(std::string_view head, const Metrics& metrics) {
-  const std::string_view line = head.substr(0, head.find("\r\n"));
+  std::string_view line = head.substr(0, head.find('\n'));
+  if (line.ends_with('\r')) line.remove_suffix(1);
   const auto firstSpace = line.find(' ');
   const auto lastSpace = line.rfind(' ');
   if (firstSpace == std::string_view::npos || firstSpace == lastSpace) return badRequest();
@@ -66,6 +80,13 @@ Response answer(std::string_view head, const Metrics& metrics) {
   return {"404 Not Found", kPlain, "not found\n"};
 }
 
+// Where the head ends, just past its empty line; npos before it came. A line
+// may end in a bare LF, as hand-typed requests and some tools send it.
+std::size_t headEnd(std::string_view data) {
+  const std::size_t lastLine = std::min(data.find("\n\n"), data.find("\n\r\n"));
+  return lastLine == std::string_view::npos ? lastLine : data.find('\n', lastLine + 1) + 1;
+}
+
 // The request head, or nothing when the client ends, breaks or sends more
 // than a request may hold before its empty line.
 asio::awaitable<std::optional<std::string>> readHead(tcp::socket& socket) {
@@ -75,31 +96,52 @@ asio::awaitable<std::optional<std::string>> readHead(tcp::socket& socket) {
     auto [ec, n] = co_await socket.async_read_some(asio::buffer(chunk), kNoThrow);
     if (ec) co_return std::nullopt;
     head.append(chunk, n);
-    const auto end = head.find("\r\n\r\n");
-    if (end != std::string::npos) co_return head.substr(0, end + 2);
+    const auto end = headEnd(head);
+    if (end != std::string::npos) co_return head.substr(0, end);
     if (head.size() > kMaxRequest) co_return std::nullopt;
   }
 }
 
-asio::awaitable<void> serve(tcp::socket socket, const Metrics& metrics, int& clients) {
+// Closes the socket once the time is up, which ends whatever waits on it; a
+// later call sets a new time. The wait shares the socket, so that it may
+// outlive the exchange.
+void closeAfter(asio::steady_timer& deadline, const std::shared_ptr<tcp::socket>& socket,
+                std::chrono::steady_clock::duration time) {
+  deadline.expires_after(time);
+  deadline.async_wait([socket](const std::error_code& ec) {
+    std::error_code ignored;
+    if (!ec) socket->close(ignored);
+  });
+}
+
+asio::awaitable<void> serve(std::shared_ptr<tcp::socket> socket, const Metrics& metrics, int& clients) {
   struct Leave {
     int& clients;
     ~Leave() { --clients; }
   } leave{clients};
-  // The deadline closes the socket, which ends whatever waits on it.
-  asio::steady_timer deadline(socket.get_executor(), kExchangeTime);
-  deadline.async_wait([&socket](const std::error_code& ec) {
-    if (!ec) socket.close();
-  });
-  const auto head = co_await readHead(socket);
-  const Response response = head ? answer(*head, metrics) : badRequest();
-  std::string out = "HTTP/1.1 " + std::string(response.Status) + "\r\nContent-Type: " + std::string(response.Type) +
-                    "\r\nContent-Length: " + std::to_string(response.Body.size()) + "\r\nConnection: close\r\n\r\n" +
-                    response.Body;
-  if (socket.is_open()) co_await asio::async_write(socket, asio::buffer(out), kNoThrow);
+  asio::steady_timer deadline(socket->get_executor());
+  closeAfter(deadline, socket, kHeadTime);
+  const auto head = co_await readHead(*socket);
+  if (!socket->is_open()) co_return;
+  closeAfter(deadline, socket, kWriteTime);
+  const std::string out = render(head ? answer(*head, metrics) : badRequest());
+  co_await asio::async_write(*socket, asio::buffer(out), kNoThrow);
   std::error_code ignored;
-  socket.shutdown(tcp::socket::shutdown_both, ignored);
+  socket->shutdown(tcp::socket::shutdown_both, ignored);
   deadline.cancel();
+}
+
+// A client over the limit is told so at once, with no task of its own: the
+// short answer fits an empty send buffer. What it sent already is read
+// first, since closing on unread bytes would reset the connection and could
+// lose the answer.
+void refuse(tcp::socket& socket) {
+  std::error_code ec;
+  socket.non_blocking(true, ec);
+  char discard[1024];
+  for (std::size_t read = 0; !ec && read <= kMaxRequest;) read += socket.read_some(asio::buffer(discard), ec);
+  socket.write_some(asio::buffer(render({"503 Service Unavailable", kPlain, "busy\n"})), ec);
+  socket.shutdown(tcp::socket::shutdown_both, ec);
 }
 
 asio::awaitable<void> acceptLoop(tcp::acceptor acceptor, const Metrics& metrics) {
@@ -112,9 +154,13 @@ asio::awaitable<void> acceptLoop(tcp::acceptor acceptor, const Metrics& metrics)
       continue;
     }
     backoff.Reset();
-    if (clients >= kMaxClients) continue;  // the socket closes as it goes
+    if (clients >= kMaxClients) {
+      refuse(socket);
+      continue;
+    }
     ++clients;
-    asio::co_spawn(acceptor.get_executor(), serve(std::move(socket), metrics, clients), ReportEscaped);
+    asio::co_spawn(acceptor.get_executor(), serve(std::make_shared<tcp::socket>(std::move(socket)), metrics, clients),
+                   ReportEscaped);
   }
 }
 

@@ -89,6 +89,8 @@ bool edgeFailure(CloseReason reason) {
 }
 
 void addTunnels(Exposition& out, const std::vector<TunnelSnapshot>& tunnels) {
+  auto& listening = out.Family("listening", "1 while the tunnel listens; 0 as it starts, stops or could not listen.",
+                               MetricType::Gauge);
   auto& accepted = out.Family("connections_accepted_total", "Connections accepted.", MetricType::Counter);
   auto& active = out.Family("connections_active", "Connections open now.", MetricType::Gauge);
   auto& closed = out.Family("connections_closed_total", "Connections ended, by close reason.", MetricType::Counter);
@@ -107,6 +109,7 @@ void addTunnels(Exposition& out, const std::vector<TunnelSnapshot>& tunnels) {
                               MetricType::Histogram);
   for (const TunnelSnapshot& tunnel : tunnels) {
     const TrafficTotals& traffic = tunnel.Traffic;
+    addGauge(listening, tunnelLabel(tunnel), tunnel.Listening ? 1 : 0);
     addCounter(accepted, tunnelLabel(tunnel), traffic.Accepted);
     addGauge(active, tunnelLabel(tunnel), static_cast<double>(traffic.Active));
     addReasons(closed, tunnel, [&](CloseReason reason) {

@@ -18,6 +18,7 @@ struct TunnelSnapshot {
   std::vector<CertificateInfo> ListenCertificates;
   std::vector<CertificateInfo> ConnectCertificates;
   std::optional<std::uint64_t> OcspRefused;  // when it staples OCSP responses
+  bool Listening = false;
 };
 
 // The reloads so far.

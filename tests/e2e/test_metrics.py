@@ -1,11 +1,13 @@
 """The metrics listener with real peers: /metrics counts real connections (a relayed one, a failed
 client handshake, a failed dial) and passes promtool's check and a real Prometheus server's scrape;
-/healthz follows the tunnels' listeners; bad requests, the listener's own limit, a listener that
-cannot open, and the key's checks and display."""
+/healthz follows the tunnels' listeners, which the metrics and warnings name; bad requests, idle
+clients beside probes and the listener's own limit, a listener that cannot open or that listens
+below 1024 in the background, and the key's checks and display."""
 import http.client
 import json
 import os
 import re
+import resource
 import socket
 import ssl
 import subprocess
@@ -17,9 +19,13 @@ import pytest
 
 from conftest import TIMEOUT, Backend, clean_env, free_port, run, wait_for_port, write_config
 from pki import make_pki
+from test_daemon_launch import (Launch, env_with, handoff_dir, nobody_bin, open_dir, procs,  # noqa: F401
+                                wait_until)
+from test_reload import free_low_port
 
 SAMPLE = re.compile(r'([a-zA-Z_:][a-zA-Z0-9_:]*)(?:\{(.*)\})? (\S+)')
 LABEL = re.compile(r'(\w+)="((?:[^"\\]|\\.)*)",?')
+CLIENT_LIMIT = 256  # clients the listener serves at once
 
 
 @pytest.fixture(scope="module")
@@ -212,7 +218,30 @@ def test_healthz_follows_the_listeners(daemon, tmp_path):
         start(daemon, tmp_path, cfg, tunnels_up=False)
         wait_for_port(other_port)
         status, _, body = get(port2, "/healthz")
-    assert (status, body) == (503, f"not listening: <127.0.0.1:{busy_port} -> 127.0.0.1:{backend.port}>\n")
+    assert (status, body) == (503, "not ready\n")
+
+
+def test_tunnels_that_do_not_listen_are_named_in_the_metrics_and_warnings(daemon, tmp_path):
+    backend = Backend()
+    up_port, twice_port, port = free_port(), free_port(), free_port()
+    with socket.create_server(("127.0.0.1", 0)) as taken:
+        busy_port = taken.getsockname()[1]
+        cfg = {"metrics": f"127.0.0.1:{port}",
+               "tunnels": [tunnel(up_port, backend.port), tunnel(twice_port, backend.port),
+                           tunnel(twice_port, backend.port), tunnel(busy_port, backend.port)]}
+        d = start(daemon, tmp_path, cfg, tunnels_up=False)
+        for p in (up_port, twice_port):
+            wait_for_port(p)
+        samples = parse(get(port, "/metrics")[2])
+        assert get(port, "/healthz")[::2] == (503, "not ready\n")
+    names = {p: f"<127.0.0.1:{p} -> 127.0.0.1:{backend.port}>" for p in (up_port, twice_port, busy_port)}
+    # The tunnel configured twice shows once, and not listening: its second entry could not.
+    assert {n: value(samples, "pellaquin_listening", tunnel=n) for n in names.values()} == \
+        {names[up_port]: 1, names[twice_port]: 0, names[busy_port]: 0}
+    status, _, err = d.stop()
+    assert status == 0
+    for p in (twice_port, busy_port):
+        assert f"WARNING: Failed to start tunnel: {names[p]}.\n" in err.decode()
 
 
 REQUESTS = [
@@ -247,18 +276,61 @@ def test_requests_are_answered_once_and_closed(daemon, tmp_path):
         assert int(re.search(rb"Content-Length: (\d+)", head).group(1)) == len(body)
 
 
-def test_the_listener_serves_few_clients_at_a_time_each_for_a_while(daemon, tmp_path):
+@pytest.fixture
+def room_for_sockets():
+    """Descriptors in this process for the listener's limit of clients twice over."""
+    soft, hard = resource.getrlimit(resource.RLIMIT_NOFILE)
+    wanted = 2 * CLIENT_LIMIT + 256
+    if hard != resource.RLIM_INFINITY and hard < wanted:
+        pytest.skip(f"{wanted} descriptors needed, {hard} allowed")
+    resource.setrlimit(resource.RLIMIT_NOFILE, (max(soft, wanted), hard))
+    yield
+    resource.setrlimit(resource.RLIMIT_NOFILE, (soft, hard))
+
+
+def idle_clients(port, count):
+    return [socket.create_connection(("127.0.0.1", port), timeout=TIMEOUT) for _ in range(count)]
+
+
+def test_idle_clients_leave_room_for_probes_and_are_cut_soon(daemon, tmp_path, room_for_sockets):
     port = free_port()
     start(daemon, tmp_path, {"metrics": f"127.0.0.1:{port}", "tunnels": [tunnel(free_port(), Backend().port)]})
-    silent = [socket.create_connection(("127.0.0.1", port), timeout=TIMEOUT) for _ in range(8)]
-    time.sleep(0.2)
-    assert request(port, b"GET /healthz HTTP/1.1\r\n\r\n") == b""  # closed unanswered
-    started = time.monotonic()
-    for s in silent:  # each is closed unanswered at its deadline
-        assert s.recv(100) == b""
-        s.close()
-    assert time.monotonic() - started > 5
-    assert get(port, "/healthz")[0] == 200
+    idle = idle_clients(port, 200)
+    try:
+        assert get(port, "/healthz") == (200, "text/plain; charset=utf-8", "ok\n")
+        assert get(port, "/metrics")[0] == 200
+        for s in idle:  # each is closed unanswered at the head deadline, long before the 10 s it once had
+            s.settimeout(8)
+            assert s.recv(100) == b""
+            s.close()
+        # The limit taken by idle clients: one more is told so at once.
+        idle = idle_clients(port, CLIENT_LIMIT)
+        answer = request(port, b"GET /healthz HTTP/1.1\r\n\r\n")
+        assert answer.startswith(b"HTTP/1.1 503 Service Unavailable\r\n"), answer
+        assert answer.endswith(b"\r\nContent-Length: 5\r\nConnection: close\r\n\r\nbusy\n"), answer
+    finally:
+        for s in idle:
+            s.close()
+    wait_until(lambda: get(port, "/healthz")[0] == 200, "the places the idle clients left")
+
+
+BARE_LF = [
+    (b"GET /healthz HTTP/1.1\nHost: a\n\n", b"200 OK"),
+    (b"GET /healthz HTTP/1.1\r\nHost: a\n\r\n", b"200 OK"),
+    (b"GET /nowhere HTTP/1.0\n\n", b"404 Not Found"),
+    (b"GET /healthz HTTP/1.1 x\n\n", b"400 Bad Request"),
+    (b"GET /healthz HTTP/1.1\rHost: a\n\n", b"400 Bad Request"),  # a bare CR is no line end
+]
+
+
+def test_bare_lf_line_ends_are_answered_at_once(daemon, tmp_path):
+    port = free_port()
+    start(daemon, tmp_path, {"metrics": f"127.0.0.1:{port}", "tunnels": [tunnel(free_port(), Backend().port)]})
+    for data, status in BARE_LF:
+        with socket.create_connection(("127.0.0.1", port), timeout=5) as s:  # well before any deadline
+            s.sendall(data)
+            answer = s.recv(65536)
+        assert answer.startswith(b"HTTP/1.1 " + status + b"\r\n"), (data, answer)
 
 
 def test_a_listener_that_cannot_open_warns_and_tunnels_run(daemon, tmp_path):
@@ -277,6 +349,21 @@ def test_a_listener_that_cannot_open_warns_and_tunnels_run(daemon, tmp_path):
     assert err.decode() == (f"WARNING: Failed to start metrics listener: 127.0.0.1:{port}.\n"
                             f"         Error: listen tcp 127.0.0.1:{port}: bind: address already in use.\n"
                             "SUCCESS: Start successfully.\n")
+
+
+@pytest.mark.skipif(os.geteuid() != 0, reason="binding below 1024 and switching users need root")
+def test_background_process_listens_for_metrics_below_1024(procs, handoff_dir, nobody_bin):  # noqa: F811
+    folder = open_dir(0o755, procs.markers)
+    procs.dirs.append(folder)
+    port, tunnel_port = free_low_port(), free_port()
+    cfg = write_config(folder, {"user": "nobody", "metrics": f"127.0.0.1:{port}",
+                                "tunnels": [tunnel(tunnel_port, Backend().port)]})
+    launch = Launch(folder, ["--mono", "--config", cfg], env_with(folder, TMPDIR=handoff_dir), executable=nobody_bin)
+    assert launch.status == 0, launch.stderr()
+    launch.wait_started()
+    wait_for_port(port)
+    assert get(port, "/healthz") == (200, "text/plain; charset=utf-8", "ok\n")
+    assert "metrics listener" not in launch.stderr()
 
 
 BAD_VALUES = [9464, "9464", ":9464", "localhost", "[::1]", "::1:9464", "127.0.0.1:0", "127.0.0.1:65536",
