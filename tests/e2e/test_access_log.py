@@ -1,7 +1,8 @@
 """The access log with real peers: one line per finished connection in both formats (a verified
 client certificate, a rejected one, a silent client cut at the handshake deadline, a resumed
 session, a dial failure, a refused connection, a skipped network), reopening on SIGUSR1, a log
-that cannot be written, the keys' checks and display, and the background process's own file."""
+that cannot be written, raw 8-bit server names, the keys' checks and display, and the background
+process's own file."""
 import json
 import os
 import re
@@ -9,6 +10,7 @@ import signal
 import socket
 import ssl
 import stat
+import subprocess
 import time
 
 import pytest
@@ -214,6 +216,30 @@ def test_a_log_that_cannot_be_written_warns_once_and_tunnels_run(daemon, tmp_pat
     path = os.path.join(tmp_path, where)
     warning = "WARNING: " + message.format(path=path)
     assert err.decode() in ("SUCCESS: Start successfully.\n" + warning, warning + "SUCCESS: Start successfully.\n")
+
+
+def test_the_text_log_escapes_8bit_server_names(daemon, pki, tmp_path):
+    """Server names sent raw in the hello: a C1 control (alone, or as UTF-8) and bytes that are not
+    UTF-8 are shown as \\xNN in quotes, so the line is UTF-8 without terminal controls; other UTF-8
+    stands as it is."""
+    backend = Backend()
+    port = free_port()
+    log = os.path.join(tmp_path, "access.log")
+    cfg = {"access-log": log, "tunnels": [tunnel(port, backend.port, certs=[{"cert": "server.pem", "key": "server.key"}])]}
+    d = start(daemon, pki, cfg, name="8bit.json")
+    names = {b"caf\xc3\xa9.example": b"caf\xc3\xa9.example",
+             b"\x9b31m.example": b'"\\x9b31m.example"',
+             b"x\xc2\x9b31m.example": b'"x\\xc2\\x9b31m.example"',
+             b"bad\xff\xc3.example": b'"bad\\xff\\xc3.example"'}
+    for name in names:
+        r = subprocess.run(["openssl", "s_client", "-connect", f"127.0.0.1:{port}", "-servername", name],
+                           input=b"", capture_output=True, timeout=TIMEOUT)
+        assert r.returncode == 0, r.stderr
+    assert len(read_log(log, "text", 1 + len(names))) == 1 + len(names)
+    d.stop()
+    raw = open(log, "rb").read()
+    assert [m.group(1) for m in re.finditer(rb" sni=(\S+)", raw)] == list(names.values())
+    assert not re.search("[\x80-\x9f]", raw.decode("utf-8"))
 
 
 BAD_VALUES = [
