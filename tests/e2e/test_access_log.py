@@ -1,8 +1,8 @@
 """The access log with real peers: one line per finished connection in both formats (a verified
 client certificate, a rejected one, a silent client cut at the handshake deadline, a resumed
-session, a dial failure, a refused connection, a skipped network), reopening on SIGUSR1, a log
-that cannot be written, raw 8-bit server names, the keys' checks and display, and the background
-process's own file."""
+session, a dial failure, a refused connection, a skipped network), reopening on SIGUSR1 (and
+SIGUSR1 without a log), a log that cannot be written, raw 8-bit server names, the keys' checks
+and display, and the background process's own file."""
 import json
 import os
 import re
@@ -188,11 +188,22 @@ def test_sigusr1_reopens_the_file_after_a_rename(daemon, tmp_path):
     assert err.decode() == "SUCCESS: Start successfully.\n"
 
 
-def test_sigusr1_keeps_its_default_effect_without_a_log(daemon, tmp_path):
+def test_sigusr1_without_a_log_changes_nothing(daemon, tmp_path):
+    """A rotation signals every instance, those that log nowhere too."""
+    backend = Backend()
     port = free_port()
-    d = start(daemon, tmp_path, {"tunnels": [tunnel(port, free_port())]})
-    status, _, _ = d.stop(signal.SIGUSR1)
-    assert status == -signal.SIGUSR1
+    d = start(daemon, tmp_path, {"tunnels": [tunnel(port, backend.port)]})
+    with socket.create_connection(("127.0.0.1", port), timeout=TIMEOUT) as held:
+        held.sendall(b"a")
+        assert held.recv(1) == b"a"
+        d.proc.send_signal(signal.SIGUSR1)
+        time.sleep(0.3)
+        assert d.proc.poll() is None
+        held.sendall(b"b")
+        assert held.recv(1) == b"b"
+    assert ping(port)[1]
+    status, _, err = d.stop()
+    assert (status, err.decode()) == (0, "SUCCESS: Start successfully.\n")
 
 
 @pytest.mark.parametrize("where,message", [
