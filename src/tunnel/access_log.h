@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -15,6 +16,7 @@
 #include "config/access_log_settings.h"
 #include "config/records.h"
 #include "tunnel/connection_record.h"
+#include "tunnel/log_file.h"
 
 namespace pellaquin {
 
@@ -79,7 +81,7 @@ class AccessLog {
   std::condition_variable_any written_;  // the queue ran empty and nothing is being written
 
   // The writer thread's own.
-  int fd_ = -1;
+  std::optional<LogFile> file_;
   bool healthy_ = true;  // no failure warned about since the last success
 
   std::jthread writer_;  // last: starts once everything above exists

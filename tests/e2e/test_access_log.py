@@ -1,8 +1,9 @@
 """The access log with real peers: one line per finished connection in both formats (a verified
 client certificate, a rejected one, a silent client cut at the handshake deadline, a resumed
 session, a dial failure, a refused connection, a skipped network), reopening on SIGUSR1 (and
-SIGUSR1 without a log), a log that cannot be written, raw 8-bit server names, the keys' checks
-and display, and the background process's own file."""
+SIGUSR1 without a log), a planted link or pipe in the file's place, a log that cannot be
+written, raw 8-bit server names, the keys' checks and display, and the background process's own
+file."""
 import json
 import os
 import re
@@ -17,6 +18,7 @@ import pytest
 
 from conftest import TIMEOUT, Backend, clean_env, free_port, run, wait_for_port, write_config
 from pki import make_pki
+from test_cert_material import read_until
 from test_daemon_launch import NOBODY, Launch, env_with, handoff_dir, nobody_bin, open_dir, procs  # noqa: F401
 
 TIME = re.compile(r"\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d\.\d{3}Z")
@@ -206,11 +208,65 @@ def test_sigusr1_without_a_log_changes_nothing(daemon, tmp_path):
     assert (status, err.decode()) == (0, "SUCCESS: Start successfully.\n")
 
 
+PLANTED = {
+    "link": "open {path}: too many levels of symbolic links",
+    "pipe": "open {path}: no such device or address",
+    "pipe with a reader": "{path} isn't a file",
+}
+
+
+@pytest.mark.parametrize("plant,when", [("link", "start"), ("link", "reopen"), ("pipe", "reopen"),
+                                        ("pipe with a reader", "reopen")])
+def test_a_planted_link_or_pipe_is_not_opened(daemon, tmp_path, plant, when):
+    """The log's name swapped for a symbolic link or a pipe: one warning, the lines reach neither the
+    link's target nor the pipe, the file open before stays in use, and the writer is not held up."""
+    backend = Backend()
+    port = free_port()
+    log, target = os.path.join(tmp_path, "access.log"), os.path.join(tmp_path, "target")
+    reader = None
+
+    def plant_it():
+        if plant == "link":
+            open(target, "w").close()
+            os.symlink(target, log)
+        else:
+            os.mkfifo(log)
+            if plant == "pipe with a reader":
+                return os.open(log, os.O_RDONLY | os.O_NONBLOCK)
+
+    if when == "start":
+        reader = plant_it()
+    d = start(daemon, tmp_path, {"access-log": "access.log", "tunnels": [tunnel(port, backend.port)]})
+    if when == "reopen":
+        assert len(read_log(log, "text", 1)) == 1
+        os.rename(log, log + ".1")
+        reader = plant_it()
+        d.proc.send_signal(signal.SIGUSR1)
+    warning = ("WARNING: Failed to open access log file: %s.\n         Error: %s.\n"
+               % (log, PLANTED[plant].format(path=log)))
+    err = read_until(d.proc.stderr.fileno(), warning)
+    client, _ = ping(port)
+    if when == "reopen":
+        assert [line["client"] for line in read_log(log + ".1", "text", 2)][1] == client
+    else:
+        time.sleep(0.5)  # time for the line to go wrong
+    if plant == "link":
+        assert os.path.getsize(target) == 0
+    if reader is not None:
+        try:
+            assert os.read(reader, 4096) == b""
+        except BlockingIOError:
+            pass
+        os.close(reader)
+    _, _, rest = d.stop()
+    started = "SUCCESS: Start successfully.\n"
+    assert err + rest.decode() == (warning + started if when == "start" else started + warning)
+
+
 @pytest.mark.parametrize("where,message", [
     ("missing/access.log", "Failed to open access log file: {path}.\n         Error: open {path}: "
                            "no such file or directory.\n"),
-    ("/dev/full", "Failed to write access log file: {path}.\n         Error: write {path}: "
-                  "no space left on device.\n"),
+    ("/dev/full", "Failed to open access log file: {path}.\n         Error: {path} isn't a file.\n"),
 ])
 def test_a_log_that_cannot_be_written_warns_once_and_tunnels_run(daemon, tmp_path, where, message):
     backend = Backend()
