@@ -1,5 +1,6 @@
 #include "tunnel/access_log.h"
 
+#include <algorithm>
 #include <asio/post.hpp>
 #include <utility>
 
@@ -148,6 +149,7 @@ void AccessLog::openFile() {
     if (std::exchange(healthy_, false)) WarnError(file.error(), "Failed to open access log file: %s.", {destination_});
     return;
   }
+  if (file_) file_->Append({});  // a line the old file was left owing ends there
   file_ = std::move(*file);
 }
 
@@ -155,8 +157,8 @@ void AccessLog::write(const std::string& lines, std::uint64_t count) {
   if (destination_ == kLogToStderr) return WriteStderr(lines);
   if (destination_ == kLogToStdout) return WriteStdout(lines);
   if (!file_) return drop(count);
-  if (const int err = file_->Append(lines)) {
-    drop(count);
+  if (const auto [whole, err] = file_->Append(lines); err) {
+    drop(count - static_cast<std::uint64_t>(std::ranges::count(std::string_view(lines).substr(0, whole), '\n')));
     if (std::exchange(healthy_, false)) {
       WarnError(Error::System("write", destination_, err), "Failed to write access log file: %s.", {destination_});
     }

@@ -24,7 +24,8 @@ namespace pellaquin {
 // gathered per engine thread and handed in batches to one writer thread,
 // so a slow or failing disk never stalls a connection: what the writer
 // cannot keep up with is dropped and counted. A file that cannot be opened
-// or written gives one warning until it works again; the tunnels go on.
+// or written gives one warning until it works again; the tunnels go on, and
+// a line reaches the file whole or not at all.
 class AccessLog {
  public:
   // Nothing when the configuration has no access log. Otherwise opens the

@@ -11,6 +11,15 @@
 #include "platform/file.h"
 
 namespace pellaquin {
+namespace {
+
+// How much of the first `size` bytes of `lines` ends a line.
+std::size_t wholeLines(std::string_view lines, std::size_t size) {
+  const std::size_t newline = lines.substr(0, size).rfind('\n');
+  return newline == std::string_view::npos ? 0 : newline + 1;
+}
+
+}  // namespace
 
 Result<LogFile> LogFile::Open(const std::string& path) {
   // Not blocking, so that opening a pipe cannot wait for a reader.
@@ -26,10 +35,12 @@ Result<LogFile> LogFile::Open(const std::string& path) {
   return file;
 }
 
-LogFile::LogFile(LogFile&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
+LogFile::LogFile(LogFile&& other) noexcept
+    : fd_(std::exchange(other.fd_, -1)), owed_(std::move(other.owed_)) {}
 
 LogFile& LogFile::operator=(LogFile&& other) noexcept {
   std::swap(fd_, other.fd_);
+  std::swap(owed_, other.owed_);
   return *this;
 }
 
@@ -37,6 +48,34 @@ LogFile::~LogFile() {
   if (fd_ >= 0) ::close(fd_);
 }
 
-int LogFile::Append(std::string_view lines) { return WriteAll(fd_, lines); }
+LogFile::Appended LogFile::Append(std::string_view lines) {
+  if (!owed_.empty()) {
+    std::size_t written = 0;
+    const int err = WriteAll(fd_, owed_, written);
+    owed_.erase(0, written);
+    if (err) return {0, err};
+  }
+  std::size_t written = 0;
+  const int err = WriteAll(fd_, lines, written);
+  if (!err) return {lines.size(), 0};
+  const std::size_t whole = wholeLines(lines, written);
+  if (written == whole || cutBack(written - whole)) return {whole, err};
+  const std::size_t end = lines.find('\n', written) + 1;
+  owed_ = lines.substr(written, end - written);
+  return {end, err};
+}
+
+// O_APPEND makes this simple: the descriptor's offset is where the last
+// write ended, and the next write goes to the file's new end, leaving no
+// hole where the bytes were.
+bool LogFile::cutBack(std::size_t bytes) {
+  const off_t end = ::lseek(fd_, 0, SEEK_CUR);
+  if (end < 0) return false;
+  int result;
+  do {
+    result = ::ftruncate(fd_, end - static_cast<off_t>(bytes));
+  } while (result != 0 && errno == EINTR);
+  return result == 0;
+}
 
 }  // namespace pellaquin

@@ -2,8 +2,9 @@
 client certificate, a rejected one, a silent client cut at the handshake deadline, a resumed
 session, a dial failure, a refused connection, a skipped network), reopening on SIGUSR1 (and
 SIGUSR1 without a log), a planted link or pipe in the file's place, a log that cannot be
-written, raw 8-bit server names, the keys' checks and display, and the background process's own
-file."""
+written, a disk that fills up, raw 8-bit server names, the keys' checks and display, and the
+background process's own file."""
+import errno
 import json
 import os
 import re
@@ -20,6 +21,7 @@ from conftest import TIMEOUT, Backend, clean_env, free_port, run, wait_for_port,
 from pki import make_pki
 from test_cert_material import read_until
 from test_daemon_launch import NOBODY, Launch, env_with, handoff_dir, nobody_bin, open_dir, procs  # noqa: F401
+from test_metrics import get, parse, value
 
 TIME = re.compile(r"\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d\.\d{3}Z")
 
@@ -283,6 +285,87 @@ def test_a_log_that_cannot_be_written_warns_once_and_tunnels_run(daemon, tmp_pat
     path = os.path.join(tmp_path, where)
     warning = "WARNING: " + message.format(path=path)
     assert err.decode() in ("SUCCESS: Start successfully.\n" + warning, warning + "SUCCESS: Start successfully.\n")
+
+
+@pytest.fixture
+def small_disk(tmp_path):
+    """A file system of 64 KiB of its own, mounted for the test where that is permitted."""
+    where = os.path.join(tmp_path, "disk")
+    os.mkdir(where)
+    mounted = subprocess.run(["mount", "-t", "tmpfs", "-o", "size=64k", "tmpfs", where], capture_output=True)
+    if mounted.returncode != 0:
+        pytest.skip("cannot mount a small file system here: " + mounted.stderr.decode().strip())
+    yield where
+    subprocess.run(["umount", "--lazy", where], check=True)
+
+
+def fill(folder):
+    """Takes every free block of the file system into a file of its own; returns its name."""
+    filler = os.path.join(folder, "filler")
+    fd = os.open(filler, os.O_WRONLY | os.O_CREAT)
+    try:
+        while True:
+            os.write(fd, b"\0" * 4096)
+    except OSError as e:
+        assert e.errno == errno.ENOSPC
+    finally:
+        os.close(fd)
+    return filler
+
+
+def dropped_lines(metrics_port):
+    samples = parse(get(metrics_port, "/metrics")[2])
+    return int(value(samples, "pellaquin_access_log_dropped_lines_total"))
+
+
+def await_lines(log, metrics_port, total):
+    """The log's text once every one of `total` lines was written, begun or dropped."""
+    deadline = time.monotonic() + 10
+    while True:
+        text = open(log, "rb").read().decode()
+        begun = text.count("\n") + (not text.endswith("\n") and text != "")
+        if begun + dropped_lines(metrics_port) >= total or time.monotonic() > deadline:
+            return text
+        time.sleep(0.05)
+
+
+@pytest.mark.parametrize("fmt", ["text", "json"])
+@pytest.mark.parametrize("append_only", [False, True], ids=["cut", "append-only"])
+def test_a_full_disk_leaves_whole_lines_only(daemon, tmp_path, small_disk, fmt, append_only):
+    """The disk fills in the middle of a line: that line is taken back out, or where the file is
+    append-only and cannot be cut, finished once there is room. Either way the lines after it, once
+    space comes back, start on lines of their own, and what was lost is counted."""
+    backend = Backend()
+    port, metrics_port = free_port(), free_port()
+    log = os.path.join(small_disk, "access.log")
+    d = start(daemon, tmp_path, {"access-log": log, "access-log-format": fmt, "metrics": f"127.0.0.1:{metrics_port}",
+                                 "tunnels": [tunnel(port, backend.port)]})
+    wait_for_port(metrics_port)
+    assert len(read_log(log, fmt, 1)) == 1
+    if append_only and subprocess.run(["chattr", "+a", log], capture_output=True).returncode != 0:
+        pytest.skip("this file system has no append-only files")
+    filler = fill(small_disk)
+    pings = 40  # far more lines than the rest of the file's last block holds
+    for _ in range(pings):
+        assert ping(port)[1]
+    full = await_lines(log, metrics_port, 1 + pings)
+    assert dropped_lines(metrics_port) > 0
+    assert append_only or full.endswith("\n"), full
+
+    os.remove(filler)
+    clients = [ping(port)[0] for _ in range(3)]
+    text = await_lines(log, metrics_port, 1 + pings + 3)
+    dropped = dropped_lines(metrics_port)
+    _, _, err = d.stop()
+    if append_only:
+        subprocess.run(["chattr", "-a", log], check=True)
+    assert text.startswith(full[:full.rfind("\n") + 1]) and text.endswith("\n"), text
+    lines = text.splitlines()
+    assert len(lines) + dropped == 1 + pings + 3
+    fields = [parse_text(line) if fmt == "text" else json.loads(line) for line in lines]
+    assert [f["client"] for f in fields[-3:]] == clients
+    message = (f"Failed to write access log file: {log}.\n         Error: write {log}: no space left on device.\n")
+    assert err.decode() == "SUCCESS: Start successfully.\nWARNING: " + message
 
 
 def test_the_text_log_escapes_8bit_server_names(daemon, pki, tmp_path):
