@@ -363,7 +363,7 @@ def test_a_full_disk_leaves_whole_lines_only(daemon, tmp_path, small_disk, fmt, 
     lines = text.splitlines()
     assert len(lines) + dropped == 1 + pings + 3
     fields = [parse_text(line) if fmt == "text" else json.loads(line) for line in lines]
-    assert [f["client"] for f in fields[-3:]] == clients
+    assert sorted(f["client"] for f in fields[-3:]) == sorted(clients)  # in the order their connections end
     message = (f"Failed to write access log file: {log}.\n         Error: write {log}: no space left on device.\n")
     assert err.decode() == "SUCCESS: Start successfully.\nWARNING: " + message
 
