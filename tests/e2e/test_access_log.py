@@ -318,13 +318,16 @@ def dropped_lines(metrics_port):
     return int(value(samples, "pellaquin_access_log_dropped_lines_total"))
 
 
-def await_lines(log, metrics_port, total):
-    """The log's text once every one of `total` lines was written, begun or dropped."""
+def await_lines(log, metrics_port, total, owing=False):
+    """The log's text once each of `total` lines was written, begun or dropped, and the file ends
+    with a whole line unless it may owe the rest of one (a line cut short is taken back out just
+    after the write that cut it)."""
     deadline = time.monotonic() + 10
     while True:
         text = open(log, "rb").read().decode()
         begun = text.count("\n") + (not text.endswith("\n") and text != "")
-        if begun + dropped_lines(metrics_port) >= total or time.monotonic() > deadline:
+        settled = owing or text.endswith("\n")
+        if (begun + dropped_lines(metrics_port) >= total and settled) or time.monotonic() > deadline:
             return text
         time.sleep(0.05)
 
@@ -348,7 +351,7 @@ def test_a_full_disk_leaves_whole_lines_only(daemon, tmp_path, small_disk, fmt, 
     pings = 40  # far more lines than the rest of the file's last block holds
     for _ in range(pings):
         assert ping(port)[1]
-    full = await_lines(log, metrics_port, 1 + pings)
+    full = await_lines(log, metrics_port, 1 + pings, owing=append_only)
     assert dropped_lines(metrics_port) > 0
     assert append_only or full.endswith("\n"), full
 
