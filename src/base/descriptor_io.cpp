@@ -8,11 +8,16 @@
 namespace pellaquin {
 
 int WriteAll(int fd, std::string_view text) {
-  while (!text.empty()) {
-    const ssize_t n = ::write(fd, text.data(), text.size());
+  std::size_t written = 0;
+  return WriteAll(fd, text, written);
+}
+
+int WriteAll(int fd, std::string_view text, std::size_t& written) {
+  for (written = 0; written < text.size();) {
+    const ssize_t n = ::write(fd, text.data() + written, text.size() - written);
     if (n < 0 && errno == EINTR) continue;
     if (n < 0) return errno;
-    text.remove_prefix(static_cast<std::size_t>(n));
+    written += static_cast<std::size_t>(n);
   }
   return 0;
 }

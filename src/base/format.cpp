@@ -2,6 +2,8 @@
 
 #include <cstdio>
 
+#include "base/text.h"
+
 namespace pellaquin {
 namespace {
 
@@ -22,30 +24,6 @@ void appendUtf8(std::string& out, std::uint32_t rune) {
     out += static_cast<char>(0x80 | ((rune >> 6) & 0x3F));
     out += static_cast<char>(0x80 | (rune & 0x3F));
   }
-}
-
-// Decodes one UTF-8 sequence at text[pos]; returns its length, or 0 when invalid.
-std::size_t decodeUtf8(std::string_view text, std::size_t pos, std::uint32_t& rune) {
-  const auto byte = [&](std::size_t i) { return static_cast<unsigned char>(text[i]); };
-  const unsigned char lead = byte(pos);
-  std::size_t len;
-  std::uint32_t min;
-  if (lead >= 0xC2 && lead <= 0xDF) {
-    len = 2, min = 0x80, rune = lead & 0x1F;
-  } else if (lead >= 0xE0 && lead <= 0xEF) {
-    len = 3, min = 0x800, rune = lead & 0x0F;
-  } else if (lead >= 0xF0 && lead <= 0xF4) {
-    len = 4, min = 0x10000, rune = lead & 0x07;
-  } else {
-    return 0;
-  }
-  if (pos + len > text.size()) return 0;
-  for (std::size_t i = 1; i < len; ++i) {
-    if ((byte(pos + i) & 0xC0) != 0x80) return 0;
-    rune = (rune << 6) | (byte(pos + i) & 0x3F);
-  }
-  if (rune < min || rune > 0x10FFFF || (rune >= 0xD800 && rune <= 0xDFFF)) return 0;
-  return len;
 }
 
 // Code points outside ASCII that are shown escaped: C1 controls, format
@@ -110,7 +88,7 @@ std::string Quote(std::string_view text) {
     const unsigned char c = static_cast<unsigned char>(text[i]);
     if (c >= 0x80) {
       std::uint32_t rune = 0;
-      const std::size_t len = decodeUtf8(text, i, rune);
+      const std::size_t len = DecodeUtf8(text, i, rune);
       if (len == 0) {
         appendHex(out, "\\x%02x", c);
         ++i;

@@ -1,5 +1,7 @@
 #pragma once
 
+#include <cstddef>
+#include <cstdint>
 #include <string>
 #include <string_view>
 
@@ -21,6 +23,11 @@ std::string AsciiLower(std::string_view text);
 
 // Equal without regard to the case of ASCII letters.
 bool EqualFold(std::string_view a, std::string_view b);
+
+// Decodes the UTF-8 sequence that starts at text[pos] into `rune` and
+// returns its length; 0 when the bytes there are not valid UTF-8 (overlong
+// forms, surrogates and code points beyond U+10FFFF included).
+std::size_t DecodeUtf8(std::string_view text, std::size_t pos, std::uint32_t& rune);
 
 // Whether the byte may stand in a host name: a letter, digit, '-', '.' or
 // '_' (as names in use have them).

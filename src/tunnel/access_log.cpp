@@ -1,12 +1,9 @@
 #include "tunnel/access_log.h"
 
-#include <fcntl.h>
-#include <unistd.h>
-
+#include <algorithm>
 #include <asio/post.hpp>
 #include <utility>
 
-#include "base/descriptor_io.h"
 #include "base/status.h"
 #include "tunnel/log_line.h"
 
@@ -77,7 +74,6 @@ AccessLog::AccessLog(std::string destination, LogFormat format, std::vector<IpNe
 AccessLog::~AccessLog() {
   writer_.request_stop();
   if (writer_.joinable()) writer_.join();
-  if (fd_ >= 0) ::close(fd_);
 }
 
 bool AccessLog::Logs(const IpAddress& client) const {
@@ -148,23 +144,21 @@ void AccessLog::writeLoop(std::stop_token stop) {
 // still takes the lines rather than losing them. Only a line written counts
 // as working again, so a disk that stays full is warned about once.
 void AccessLog::openFile() {
-  const int fd = ::open(destination_.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | O_NOCTTY, 0640);
-  if (fd < 0) {
-    if (std::exchange(healthy_, false)) {
-      WarnError(Error::System("open", destination_, errno), "Failed to open access log file: %s.", {destination_});
-    }
+  Result<LogFile> file = LogFile::Open(destination_);
+  if (!file) {
+    if (std::exchange(healthy_, false)) WarnError(file.error(), "Failed to open access log file: %s.", {destination_});
     return;
   }
-  if (fd_ >= 0) ::close(fd_);
-  fd_ = fd;
+  if (file_) file_->Append({});  // a line the old file was left owing ends there
+  file_ = std::move(*file);
 }
 
 void AccessLog::write(const std::string& lines, std::uint64_t count) {
   if (destination_ == kLogToStderr) return WriteStderr(lines);
   if (destination_ == kLogToStdout) return WriteStdout(lines);
-  if (fd_ < 0) return drop(count);
-  if (const int err = WriteAll(fd_, lines)) {
-    drop(count);
+  if (!file_) return drop(count);
+  if (const auto [whole, err] = file_->Append(lines); err) {
+    drop(count - static_cast<std::uint64_t>(std::ranges::count(std::string_view(lines).substr(0, whole), '\n')));
     if (std::exchange(healthy_, false)) {
       WarnError(Error::System("write", destination_, err), "Failed to write access log file: %s.", {destination_});
     }

@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -15,6 +16,7 @@
 #include "config/access_log_settings.h"
 #include "config/records.h"
 #include "tunnel/connection_record.h"
+#include "tunnel/log_file.h"
 
 namespace pellaquin {
 
@@ -22,7 +24,8 @@ namespace pellaquin {
 // gathered per engine thread and handed in batches to one writer thread,
 // so a slow or failing disk never stalls a connection: what the writer
 // cannot keep up with is dropped and counted. A file that cannot be opened
-// or written gives one warning until it works again; the tunnels go on.
+// or written gives one warning until it works again; the tunnels go on, and
+// a line reaches the file whole or not at all.
 class AccessLog {
  public:
   // Nothing when the configuration has no access log. Otherwise opens the
@@ -79,7 +82,7 @@ class AccessLog {
   std::condition_variable_any written_;  // the queue ran empty and nothing is being written
 
   // The writer thread's own.
-  int fd_ = -1;
+  std::optional<LogFile> file_;
   bool healthy_ = true;  // no failure warned about since the last success
 
   std::jthread writer_;  // last: starts once everything above exists

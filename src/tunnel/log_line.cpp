@@ -5,41 +5,56 @@
 #include <nlohmann/json.hpp>
 #include <type_traits>
 
+#include "base/text.h"
+
 namespace pellaquin {
 namespace {
 
 using Duration = ConnectionRecord::Clock::duration;
 using TimePoint = std::chrono::system_clock::time_point;
 
-// A value that a reader splitting on blanks and on the first "=" would
-// misread is quoted, with its quotes and backslashes escaped.
-bool needsQuotes(std::string_view value) {
-  if (value.empty()) return true;
-  for (const unsigned char c : value) {
-    if (c <= ' ' || c == '"' || c == '\\' || c == '=' || c == 0x7f) return true;
-  }
-  return false;
+// How many bytes at value[pos] stand in a text line as they are: a
+// printable ASCII character, or a valid UTF-8 character other than a C1
+// control (a terminal acts on those: 0x9b alone starts an escape sequence).
+// 0 for a byte written as \xNN: a control character or not valid UTF-8.
+std::size_t plainLength(std::string_view value, std::size_t pos) {
+  const unsigned char c = static_cast<unsigned char>(value[pos]);
+  if (c < 0x80) return c >= ' ' && c != 0x7f ? 1 : 0;
+  std::uint32_t rune = 0;
+  const std::size_t len = DecodeUtf8(value, pos, rune);
+  return len > 0 && rune > 0x9f ? len : 0;
 }
 
+// A value that a reader splitting on blanks and on the first "=" would
+// misread, or that holds bytes written escaped, is quoted, with its quotes
+// and backslashes escaped. A C1 control or invalid UTF-8 is escaped byte by
+// byte, so the line shows exactly what the peer sent.
 void appendText(std::string& line, std::string_view value) {
-  if (!needsQuotes(value)) {
-    line += value;
-    return;
-  }
-  line += '"';
-  for (const unsigned char c : value) {
+  const std::size_t start = line.size();
+  bool quoted = value.empty();
+  for (std::size_t i = 0; i < value.size();) {
+    const unsigned char c = static_cast<unsigned char>(value[i]);
     if (c == '"' || c == '\\') {
       line += '\\';
       line += static_cast<char>(c);
-    } else if (c < ' ' || c == 0x7f) {
+      quoted = true;
+      ++i;
+    } else if (const std::size_t plain = plainLength(value, i)) {
+      line += value.substr(i, plain);
+      quoted = quoted || c == ' ' || c == '=';
+      i += plain;
+    } else {
       char escaped[8];
       std::snprintf(escaped, sizeof escaped, "\\x%02x", c);
       line += escaped;
-    } else {
-      line += static_cast<char>(c);
+      quoted = true;
+      ++i;
     }
   }
-  line += '"';
+  if (quoted) {
+    line.insert(start, 1, '"');
+    line += '"';
+  }
 }
 
 std::string textLine(const ConnectionRecord& record) {

@@ -38,6 +38,7 @@ class ProcessControl : public std::enable_shared_from_this<ProcessControl> {
                  AccessLog* log)
       : signals_(context, SIGINT, SIGTERM, SIGQUIT),
         reloads_(context, SIGHUP),
+        reopens_(context, SIGUSR1),
         watch_(context, [this] { reload(); }),
         timer_(context),
         reloader_(reloader),
@@ -49,6 +50,9 @@ class ProcessControl : public std::enable_shared_from_this<ProcessControl> {
     watch_.Watch(reloader_.WatchedFiles());
     onEachSignal(signals_, [self = shared_from_this()](int signal) { self->stop(signal); });
     onEachSignal(reloads_, [self = shared_from_this()](int) { self->reload(); });
+    onEachSignal(reopens_, [self = shared_from_this()](int) {
+      if (self->log_) self->log_->Reopen();
+    });
   }
 
  private:
@@ -98,6 +102,7 @@ class ProcessControl : public std::enable_shared_from_this<ProcessControl> {
 
   asio::signal_set signals_;
   asio::signal_set reloads_;
+  asio::signal_set reopens_;
   FileWatch watch_;
   asio::steady_timer timer_;
   Reloader& reloader_;
@@ -112,11 +117,6 @@ class ProcessControl : public std::enable_shared_from_this<ProcessControl> {
 void ControlBySignals(asio::io_context& context, Reloader& reloader, TunnelSet& tunnels,
                       const ConnectionCensus& census, AccessLog* log) {
   std::make_shared<ProcessControl>(context, reloader, tunnels, census, log)->Start();
-}
-
-void ReopenOnSignal(asio::io_context& context, AccessLog& log) {
-  auto signals = std::make_shared<asio::signal_set>(context, SIGUSR1);
-  onEachSignal(*signals, [signals, &log](int) { log.Reopen(); });
 }
 
 }  // namespace pellaquin

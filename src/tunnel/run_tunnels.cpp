@@ -34,7 +34,6 @@ void RunTunnels(Config& config, const RunOptions& options) {
   // These live as long as the process: this function never returns. The log
   // opens before the tunnels start, so that a warning about it comes first.
   const std::unique_ptr<AccessLog> log = AccessLog::Open(config);
-  if (log) ReopenOnSignal(engine.Next(), *log);
   const std::unique_ptr<Metrics> metrics =
       Metrics::Create(config, {options.Version, options.Build}, engine.Threads(), log.get());
   if (metrics) StartMetricsServer(engine.Next(), *metrics);

@@ -1,7 +1,10 @@
 """The access log with real peers: one line per finished connection in both formats (a verified
 client certificate, a rejected one, a silent client cut at the handshake deadline, a resumed
-session, a dial failure, a refused connection, a skipped network), reopening on SIGUSR1, a log
-that cannot be written, the keys' checks and display, and the background process's own file."""
+session, a dial failure, a refused connection, a skipped network), reopening on SIGUSR1 (and
+SIGUSR1 without a log), a planted link or pipe in the file's place, a log that cannot be
+written, a disk that fills up, raw 8-bit server names, the keys' checks and display, and the
+background process's own file."""
+import errno
 import json
 import os
 import re
@@ -9,13 +12,16 @@ import signal
 import socket
 import ssl
 import stat
+import subprocess
 import time
 
 import pytest
 
 from conftest import TIMEOUT, Backend, clean_env, free_port, run, wait_for_port, write_config
 from pki import make_pki
+from test_cert_material import read_until
 from test_daemon_launch import NOBODY, Launch, env_with, handoff_dir, nobody_bin, open_dir, procs  # noqa: F401
+from test_metrics import get, parse, value
 
 TIME = re.compile(r"\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d\.\d{3}Z")
 
@@ -186,18 +192,83 @@ def test_sigusr1_reopens_the_file_after_a_rename(daemon, tmp_path):
     assert err.decode() == "SUCCESS: Start successfully.\n"
 
 
-def test_sigusr1_keeps_its_default_effect_without_a_log(daemon, tmp_path):
+def test_sigusr1_without_a_log_changes_nothing(daemon, tmp_path):
+    """A rotation signals every instance, those that log nowhere too."""
+    backend = Backend()
     port = free_port()
-    d = start(daemon, tmp_path, {"tunnels": [tunnel(port, free_port())]})
-    status, _, _ = d.stop(signal.SIGUSR1)
-    assert status == -signal.SIGUSR1
+    d = start(daemon, tmp_path, {"tunnels": [tunnel(port, backend.port)]})
+    with socket.create_connection(("127.0.0.1", port), timeout=TIMEOUT) as held:
+        held.sendall(b"a")
+        assert held.recv(1) == b"a"
+        d.proc.send_signal(signal.SIGUSR1)
+        time.sleep(0.3)
+        assert d.proc.poll() is None
+        held.sendall(b"b")
+        assert held.recv(1) == b"b"
+    assert ping(port)[1]
+    status, _, err = d.stop()
+    assert (status, err.decode()) == (0, "SUCCESS: Start successfully.\n")
+
+
+PLANTED = {
+    "link": "open {path}: too many levels of symbolic links",
+    "pipe": "open {path}: no such device or address",
+    "pipe with a reader": "{path} isn't a file",
+}
+
+
+@pytest.mark.parametrize("plant,when", [("link", "start"), ("link", "reopen"), ("pipe", "reopen"),
+                                        ("pipe with a reader", "reopen")])
+def test_a_planted_link_or_pipe_is_not_opened(daemon, tmp_path, plant, when):
+    """The log's name swapped for a symbolic link or a pipe: one warning, the lines reach neither the
+    link's target nor the pipe, the file open before stays in use, and the writer is not held up."""
+    backend = Backend()
+    port = free_port()
+    log, target = os.path.join(tmp_path, "access.log"), os.path.join(tmp_path, "target")
+    reader = None
+
+    def plant_it():
+        if plant == "link":
+            open(target, "w").close()
+            os.symlink(target, log)
+        else:
+            os.mkfifo(log)
+            if plant == "pipe with a reader":
+                return os.open(log, os.O_RDONLY | os.O_NONBLOCK)
+
+    if when == "start":
+        reader = plant_it()
+    d = start(daemon, tmp_path, {"access-log": "access.log", "tunnels": [tunnel(port, backend.port)]})
+    if when == "reopen":
+        assert len(read_log(log, "text", 1)) == 1
+        os.rename(log, log + ".1")
+        reader = plant_it()
+        d.proc.send_signal(signal.SIGUSR1)
+    warning = ("WARNING: Failed to open access log file: %s.\n         Error: %s.\n"
+               % (log, PLANTED[plant].format(path=log)))
+    err = read_until(d.proc.stderr.fileno(), warning)
+    client, _ = ping(port)
+    if when == "reopen":
+        assert [line["client"] for line in read_log(log + ".1", "text", 2)][1] == client
+    else:
+        time.sleep(0.5)  # time for the line to go wrong
+    if plant == "link":
+        assert os.path.getsize(target) == 0
+    if reader is not None:
+        try:
+            assert os.read(reader, 4096) == b""
+        except BlockingIOError:
+            pass
+        os.close(reader)
+    _, _, rest = d.stop()
+    started = "SUCCESS: Start successfully.\n"
+    assert err + rest.decode() == (warning + started if when == "start" else started + warning)
 
 
 @pytest.mark.parametrize("where,message", [
     ("missing/access.log", "Failed to open access log file: {path}.\n         Error: open {path}: "
                            "no such file or directory.\n"),
-    ("/dev/full", "Failed to write access log file: {path}.\n         Error: write {path}: "
-                  "no space left on device.\n"),
+    ("/dev/full", "Failed to open access log file: {path}.\n         Error: {path} isn't a file.\n"),
 ])
 def test_a_log_that_cannot_be_written_warns_once_and_tunnels_run(daemon, tmp_path, where, message):
     backend = Backend()
@@ -214,6 +285,114 @@ def test_a_log_that_cannot_be_written_warns_once_and_tunnels_run(daemon, tmp_pat
     path = os.path.join(tmp_path, where)
     warning = "WARNING: " + message.format(path=path)
     assert err.decode() in ("SUCCESS: Start successfully.\n" + warning, warning + "SUCCESS: Start successfully.\n")
+
+
+@pytest.fixture
+def small_disk(tmp_path):
+    """A file system of 64 KiB of its own, mounted for the test where that is permitted."""
+    where = os.path.join(tmp_path, "disk")
+    os.mkdir(where)
+    mounted = subprocess.run(["mount", "-t", "tmpfs", "-o", "size=64k", "tmpfs", where], capture_output=True)
+    if mounted.returncode != 0:
+        pytest.skip("cannot mount a small file system here: " + mounted.stderr.decode().strip())
+    yield where
+    subprocess.run(["umount", "--lazy", where], check=True)
+
+
+def fill(folder):
+    """Takes every free block of the file system into a file of its own; returns its name."""
+    filler = os.path.join(folder, "filler")
+    fd = os.open(filler, os.O_WRONLY | os.O_CREAT)
+    try:
+        while True:
+            os.write(fd, b"\0" * 4096)
+    except OSError as e:
+        assert e.errno == errno.ENOSPC
+    finally:
+        os.close(fd)
+    return filler
+
+
+def dropped_lines(metrics_port):
+    samples = parse(get(metrics_port, "/metrics")[2])
+    return int(value(samples, "pellaquin_access_log_dropped_lines_total"))
+
+
+def await_lines(log, metrics_port, total, owing=False):
+    """The log's text once each of `total` lines was written, begun or dropped, and the file ends
+    with a whole line unless it may owe the rest of one (a line cut short is taken back out just
+    after the write that cut it)."""
+    deadline = time.monotonic() + 10
+    while True:
+        text = open(log, "rb").read().decode()
+        begun = text.count("\n") + (not text.endswith("\n") and text != "")
+        settled = owing or text.endswith("\n")
+        if (begun + dropped_lines(metrics_port) >= total and settled) or time.monotonic() > deadline:
+            return text
+        time.sleep(0.05)
+
+
+@pytest.mark.parametrize("fmt", ["text", "json"])
+@pytest.mark.parametrize("append_only", [False, True], ids=["cut", "append-only"])
+def test_a_full_disk_leaves_whole_lines_only(daemon, tmp_path, small_disk, fmt, append_only):
+    """The disk fills in the middle of a line: that line is taken back out, or where the file is
+    append-only and cannot be cut, finished once there is room. Either way the lines after it, once
+    space comes back, start on lines of their own, and what was lost is counted."""
+    backend = Backend()
+    port, metrics_port = free_port(), free_port()
+    log = os.path.join(small_disk, "access.log")
+    d = start(daemon, tmp_path, {"access-log": log, "access-log-format": fmt, "metrics": f"127.0.0.1:{metrics_port}",
+                                 "tunnels": [tunnel(port, backend.port)]})
+    wait_for_port(metrics_port)
+    assert len(read_log(log, fmt, 1)) == 1
+    if append_only and subprocess.run(["chattr", "+a", log], capture_output=True).returncode != 0:
+        pytest.skip("this file system has no append-only files")
+    filler = fill(small_disk)
+    pings = 40  # far more lines than the rest of the file's last block holds
+    for _ in range(pings):
+        assert ping(port)[1]
+    full = await_lines(log, metrics_port, 1 + pings, owing=append_only)
+    assert dropped_lines(metrics_port) > 0
+    assert append_only or full.endswith("\n"), full
+
+    os.remove(filler)
+    clients = [ping(port)[0] for _ in range(3)]
+    text = await_lines(log, metrics_port, 1 + pings + 3)
+    dropped = dropped_lines(metrics_port)
+    _, _, err = d.stop()
+    if append_only:
+        subprocess.run(["chattr", "-a", log], check=True)
+    assert text.startswith(full[:full.rfind("\n") + 1]) and text.endswith("\n"), text
+    lines = text.splitlines()
+    assert len(lines) + dropped == 1 + pings + 3
+    fields = [parse_text(line) if fmt == "text" else json.loads(line) for line in lines]
+    assert sorted(f["client"] for f in fields[-3:]) == sorted(clients)  # in the order their connections end
+    message = (f"Failed to write access log file: {log}.\n         Error: write {log}: no space left on device.\n")
+    assert err.decode() == "SUCCESS: Start successfully.\nWARNING: " + message
+
+
+def test_the_text_log_escapes_8bit_server_names(daemon, pki, tmp_path):
+    """Server names sent raw in the hello: a C1 control (alone, or as UTF-8) and bytes that are not
+    UTF-8 are shown as \\xNN in quotes, so the line is UTF-8 without terminal controls; other UTF-8
+    stands as it is."""
+    backend = Backend()
+    port = free_port()
+    log = os.path.join(tmp_path, "access.log")
+    cfg = {"access-log": log, "tunnels": [tunnel(port, backend.port, certs=[{"cert": "server.pem", "key": "server.key"}])]}
+    d = start(daemon, pki, cfg, name="8bit.json")
+    names = {b"caf\xc3\xa9.example": b"caf\xc3\xa9.example",
+             b"\x9b31m.example": b'"\\x9b31m.example"',
+             b"x\xc2\x9b31m.example": b'"x\\xc2\\x9b31m.example"',
+             b"bad\xff\xc3.example": b'"bad\\xff\\xc3.example"'}
+    for name in names:
+        r = subprocess.run(["openssl", "s_client", "-connect", f"127.0.0.1:{port}", "-servername", name],
+                           input=b"", capture_output=True, timeout=TIMEOUT)
+        assert r.returncode == 0, r.stderr
+    assert len(read_log(log, "text", 1 + len(names))) == 1 + len(names)
+    d.stop()
+    raw = open(log, "rb").read()
+    assert [m.group(1) for m in re.finditer(rb" sni=(\S+)", raw)] == list(names.values())
+    assert not re.search("[\x80-\x9f]", raw.decode("utf-8"))
 
 
 BAD_VALUES = [

@@ -93,6 +93,34 @@ TEST(LogLine, TextQuotesOnlyWhatAReaderWouldMisread) {
   EXPECT_NE(FormatLogLine(control, LogFormat::Text).find(R"( sni="a\x0ab\x7f" )"), std::string::npos);
 }
 
+// Bytes a terminal would act on, or that are not UTF-8, are shown as \xNN
+// byte by byte, in quotes; any other UTF-8 stands as it is.
+TEST(LogLine, TextEscapesC1ControlsAndInvalidUtf8ByteByByte) {
+  const struct {
+    const char* name;
+    const char* shown;
+  } cases[] = {
+      {"caf\xc3\xa9.example", "caf\xc3\xa9.example"},                   // U+00E9
+      {"\xc2\xa0\xe2\x80\xae\xf0\x9f\x98\x80", "\xc2\xa0\xe2\x80\xae\xf0\x9f\x98\x80"},  // U+00A0, U+202E, U+1F600
+      {"a\x9b" "31m", R"("a\x9b31m")"},                                  // a lone C1 byte
+      {"a\xc2\x9b" "31m", R"("a\xc2\x9b31m")"},                         // U+009B, the encoded C1 control
+      {"\xc2\x80\xc2\x9f", R"("\xc2\x80\xc2\x9f")"},                    // the first and last C1 controls
+      {"x\xff\xfe", R"("x\xff\xfe")"},                                    // never UTF-8
+      {"\xc0\xaf", R"("\xc0\xaf")"},                                      // overlong "/"
+      {"\xed\xa0\x80", R"("\xed\xa0\x80")"},                              // a surrogate
+      {"\xf4\x90\x80\x80", R"("\xf4\x90\x80\x80")"},                      // beyond U+10FFFF
+      {"\xe2\x82", R"("\xe2\x82")"},                                      // cut short at the end
+      {"\xe2\x82x", R"("\xe2\x82x")"},                                    // cut short before ASCII
+      {"\"\x9b", R"("\"\x9b")"},                                          // with a quote to escape
+  };
+  for (const auto& c : cases) {
+    ConnectionRecord record = relayed();
+    record.Tls->ServerName = c.name;
+    const std::string line = FormatLogLine(record, LogFormat::Text);
+    EXPECT_NE(line.find(std::string(" sni=") + c.shown + " alpn=h2 "), std::string::npos) << line;
+  }
+}
+
 TEST(LogLine, JsonHasTheSameFieldsTyped) {
   const std::string line = FormatLogLine(relayed(), LogFormat::Json);
   ASSERT_TRUE(line.ends_with("}\n"));
