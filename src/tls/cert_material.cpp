@@ -24,6 +24,17 @@ namespace {
 // The file's pass phrase, then the answers to two prompts.
 constexpr int kPairAttempts = 3;
 
+// Certificate, key, CA and ticket-keys files are text of a few KiB; the
+// largest in use, a bundle of every trusted root, is about 200 KiB. The cap
+// leaves room for bundles many times that, and refuses a wrong name (a disk
+// image, a log) before it fills the memory of the launcher and of every reload.
+constexpr std::size_t kMaxMaterialFile = 4 << 20;
+
+// Regular files only, opened without waiting, so that a pipe or a device put
+// in a file's place can neither stall the start, a check or a reload nor feed
+// them without end.
+Result<std::string> readMaterial(const std::string& name) { return ReadRegularFile(name, kMaxMaterialFile); }
+
 // The messages that differ between the listening and the connecting side.
 struct SideMessages {
   const char* certRequired;
@@ -88,7 +99,7 @@ class TunnelLoader {
     if (names) {
       for (std::string& name : *names) {
         name = ResolveConfigName(configFile_, name);
-        auto text = ReadFile(name);
+        auto text = readMaterial(name);
         if (!text) {
           warn(text.error(), "Failed to read CA certificate file: %s.", {name});
         } else if (PoolCertificates(*text).empty()) {
@@ -106,7 +117,7 @@ class TunnelLoader {
     std::optional<std::string>& name = listen.TicketKeys.Value;
     if (!name) return;
     *name = ResolveConfigName(configFile_, *name);
-    auto text = ReadFile(*name);
+    auto text = readMaterial(*name);
     if (!text) return warn(text.error(), "Failed to read ticket keys file: %s.", {*name});
     ScopedClear clearText(*text);
     if (auto keys = ParseTicketKeys(*text); !keys) return warn(keys.error(), "Failed to load ticket keys file: %s.", {*name});
@@ -145,7 +156,7 @@ class TunnelLoader {
       return;
     }
     file = ResolveConfigName(configFile_, name);
-    auto text = ReadFile(file);
+    auto text = readMaterial(file);
     if (!text) warn(text.error(), unreadable, {file});
     pem = text ? std::move(*text) : std::string();
   }
