@@ -9,7 +9,8 @@
 
 namespace pellaquin {
 
-// What the process does on its signals, all on one context. SIGHUP reloads
+// What the process does on its signals, all on one context, best one that
+// carries no connections: a reload reads files and parses keys. SIGHUP reloads
 // the configuration, and so does a change of a watched file. SIGTERM ends
 // the process, after a drain when "drain-timeout" is set: no new
 // connections, open ones finish for up to that long, and their access log
