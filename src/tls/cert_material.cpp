@@ -1,5 +1,8 @@
 #include "tls/cert_material.h"
 
+#include <sys/stat.h>
+
+#include <cstdio>
 #include <optional>
 #include <vector>
 
@@ -34,6 +37,17 @@ constexpr std::size_t kMaxMaterialFile = 4 << 20;
 // in a file's place can neither stall the start, a check or a reload nor feed
 // them without end.
 Result<std::string> readMaterial(const std::string& name) { return ReadRegularFile(name, kMaxMaterialFile); }
+
+// Ticket keys decrypt every session they protect: anyone who may read the
+// file, or replace the keys in it, has those sessions. Its owner alone may
+// write it, and at most its owner and group read it.
+constexpr mode_t kOpenTicketKeys = S_IRWXO | S_IWGRP;
+
+std::string octalMode(mode_t mode) {
+  char text[8];
+  std::snprintf(text, sizeof text, "%04o", static_cast<unsigned>(mode & 07777));
+  return text;
+}
 
 // The messages that differ between the listening and the connecting side.
 struct SideMessages {
@@ -122,6 +136,7 @@ class TunnelLoader {
     ScopedClear clearText(*text);
     if (auto keys = ParseTicketKeys(*text); !keys) return warn(keys.error(), "Failed to load ticket keys file: %s.", {*name});
     MoveSecret(listen.TicketKeysData.Value.emplace(), *text);
+    warnIfOpen(*name);
   }
 
   // The OCSP response file's bytes in base64, proven to be a response
@@ -145,6 +160,15 @@ class TunnelLoader {
   void warn(const Error& err, std::string_view format, FmtArgs args) {
     WarnError(err, format, args);
     failed_ = true;
+  }
+
+  // Only a warning: the keys are taken, and the tunnel starts.
+  void warnIfOpen(const std::string& name) const {
+    const auto st = StatFile(name);
+    if (!st || (st->st_mode & kOpenTicketKeys) == 0) return;
+    Warn("Tunnel %s: ticket keys file %s is readable or writable by others (mode %s); keep it 0600, or 0640 with "
+         "the service's group.",
+         {name_, name, octalMode(st->st_mode)});
   }
 
   // Stores the resolved name and the text (empty when unreadable); a blank

@@ -476,6 +476,27 @@ def write_keys(folder, mode=0o600):
     return path
 
 
+@pytest.mark.parametrize("mode, warned", [(0o644, True), (0o604, True), (0o620, True), (0o640, False), (0o600, False)])
+def test_ticket_keys_open_to_others_are_warned_about_and_taken(tmp_path, pki, running, mode, warned):
+    install(pki, tmp_path, "server")
+    keys = write_keys(tmp_path, mode)
+    backend = Backend()
+    port = free_port()
+    cfg = write_config(tmp_path, {"tunnels": [tls_tunnel(port, backend.port, **{"ticket-keys": "tickets.keys"})]})
+    warning = (f"WARNING: Tunnel <127.0.0.1:{port} -> 127.0.0.1:{backend.port}>: ticket keys file {keys} is readable "
+               f"or writable by others (mode {mode:04o}); keep it 0600, or 0640 with the service's group.\n")
+    checked = subprocess.run([BIN, "--check", "--mono", "--config", cfg], capture_output=True, timeout=TIMEOUT)
+    assert checked.returncode == 0
+    assert checked.stderr.decode() == (warning if warned else "") + "SUCCESS: Configuration checked successfully.\n"
+    daemon = running(tmp_path, cfg)
+    wait_for_port(port)
+    daemon.reload()
+    assert daemon.stderr().count(warning) == (2 if warned else 0)  # at the start and at the reload
+    with tls_connect(port, client_context(pki)) as conn:
+        assert round_trip(conn, b"x") == b"x"
+    assert daemon.stop()
+
+
 @pytest.mark.parametrize("kind", ["pipe", "missing"])
 def test_ticket_keys_that_are_no_file_fail_the_check_at_once(tmp_path, pki, kind):
     install(pki, tmp_path, "server")
