@@ -1,5 +1,8 @@
 #include "tls/cert_material.h"
 
+#include <sys/stat.h>
+
+#include <cstdio>
 #include <optional>
 #include <vector>
 
@@ -23,6 +26,28 @@ namespace {
 
 // The file's pass phrase, then the answers to two prompts.
 constexpr int kPairAttempts = 3;
+
+// Certificate, key, CA and ticket-keys files are text of a few KiB; the
+// largest in use, a bundle of every trusted root, is about 200 KiB. The cap
+// leaves room for bundles many times that, and refuses a wrong name (a disk
+// image, a log) before it fills the memory of the launcher and of every reload.
+constexpr std::size_t kMaxMaterialFile = 4 << 20;
+
+// Regular files only, opened without waiting, so that a pipe or a device put
+// in a file's place can neither stall the start, a check or a reload nor feed
+// them without end.
+Result<std::string> readMaterial(const std::string& name) { return ReadRegularFile(name, kMaxMaterialFile); }
+
+// Ticket keys decrypt every session they protect: anyone who may read the
+// file, or replace the keys in it, has those sessions. Its owner alone may
+// write it, and at most its owner and group read it.
+constexpr mode_t kOpenTicketKeys = S_IRWXO | S_IWGRP;
+
+std::string octalMode(mode_t mode) {
+  char text[8];
+  std::snprintf(text, sizeof text, "%04o", static_cast<unsigned>(mode & 07777));
+  return text;
+}
 
 // The messages that differ between the listening and the connecting side.
 struct SideMessages {
@@ -88,7 +113,7 @@ class TunnelLoader {
     if (names) {
       for (std::string& name : *names) {
         name = ResolveConfigName(configFile_, name);
-        auto text = ReadFile(name);
+        auto text = readMaterial(name);
         if (!text) {
           warn(text.error(), "Failed to read CA certificate file: %s.", {name});
         } else if (PoolCertificates(*text).empty()) {
@@ -106,11 +131,12 @@ class TunnelLoader {
     std::optional<std::string>& name = listen.TicketKeys.Value;
     if (!name) return;
     *name = ResolveConfigName(configFile_, *name);
-    auto text = ReadFile(*name);
+    auto text = readMaterial(*name);
     if (!text) return warn(text.error(), "Failed to read ticket keys file: %s.", {*name});
     ScopedClear clearText(*text);
     if (auto keys = ParseTicketKeys(*text); !keys) return warn(keys.error(), "Failed to load ticket keys file: %s.", {*name});
     MoveSecret(listen.TicketKeysData.Value.emplace(), *text);
+    warnIfOpen(*name);
   }
 
   // The OCSP response file's bytes in base64, proven to be a response
@@ -136,6 +162,15 @@ class TunnelLoader {
     failed_ = true;
   }
 
+  // Only a warning: the keys are taken, and the tunnel starts.
+  void warnIfOpen(const std::string& name) const {
+    const auto st = StatFile(name);
+    if (!st || (st->st_mode & kOpenTicketKeys) == 0) return;
+    Warn("Tunnel %s: ticket keys file %s is readable or writable by others (mode %s); keep it 0600, or 0640 with "
+         "the service's group.",
+         {name_, name, octalMode(st->st_mode)});
+  }
+
   // Stores the resolved name and the text (empty when unreadable); a blank
   // name leaves both fields as they were.
   void readPairFile(const std::string& name, std::size_t pairIndex, const char* required, const char* unreadable,
@@ -145,7 +180,7 @@ class TunnelLoader {
       return;
     }
     file = ResolveConfigName(configFile_, name);
-    auto text = ReadFile(file);
+    auto text = readMaterial(file);
     if (!text) warn(text.error(), unreadable, {file});
     pem = text ? std::move(*text) : std::string();
   }

@@ -16,8 +16,10 @@ using PassphraseRetry = std::function<bool(const std::string& keyName, CertKeyPa
 // Reads a tunnel's certificate, key and CA files (the connecting side's only
 // when it uses TLS), names resolved against `configFile`, proves each
 // certificate and key belong together, and stores the texts and resolved
-// names in the tunnel. `index` numbers the tunnel in messages. Reports each
-// problem as a warning; false when there was any.
+// names in the tunnel. `index` numbers the tunnel in messages. Each file
+// must be a regular file of at most 4 MiB (64 KiB for an OCSP response).
+// Reports each problem as a warning; false when there was any. A ticket-keys
+// file that others may read or write is warned about too, and taken.
 bool LoadTunnelFiles(Tunnel& tunnel, std::size_t index, std::string_view configFile, const PassphraseRetry& retry);
 
 // Reads every certificate, key and CA file of every tunnel of globalConfig

@@ -13,6 +13,14 @@ namespace {
 // How much one read from a TLS socket may take in: several full records.
 constexpr std::size_t kReadAheadSize = 64 * 1024;
 
+// TLS 1.2 and older offer these unless the custom text names suites: key
+// exchange with forward secrecy and AEAD ciphers only. The library's own
+// list keeps CBC suites, whose padding checks leak timing (Lucky Thirteen).
+// The older versions have none of these suites, so they need the text too.
+constexpr const char* kDefaultSuites =
+    "ECDHE-ECDSA-AES128-GCM-SHA256:ECDHE-RSA-AES128-GCM-SHA256:ECDHE-ECDSA-AES256-GCM-SHA384:"
+    "ECDHE-RSA-AES256-GCM-SHA384:ECDHE-ECDSA-CHACHA20-POLY1305:ECDHE-RSA-CHACHA20-POLY1305";
+
 // OpenSSL's name of a TLS 1.2 and older cipher suite, by IANA number.
 std::string suiteName(SSL* probe, std::uint16_t number) {
   const unsigned char bytes[2] = {static_cast<unsigned char>(number >> 8), static_cast<unsigned char>(number)};
@@ -116,6 +124,8 @@ Error applySettings(SSL_CTX* context, bool server, const TlsSettings& settings) 
   if (settings.MaxVersion) SSL_CTX_set_max_proto_version(context, *settings.MaxVersion);
   if (settings.CipherSuites) {
     if (Error err = applySuites(context, *settings.CipherSuites)) return err;
+  } else if (SSL_CTX_set_cipher_list(context, kDefaultSuites) != 1) {
+    return SslError("tls: cipher suites");
   }
   if (settings.CurvePreferences) {
     if (Error err = applyCurves(context, *settings.CurvePreferences)) return err;

@@ -12,7 +12,8 @@ namespace pellaquin {
 
 // A context with the settings every side shares: TLS 1.2 at the least, no
 // renegotiation, partial writes and small idle connections, then the
-// side's custom settings on top.
+// side's custom settings on top (where they name no cipher suites, TLS 1.2
+// offers ECDHE with AES-GCM or ChaCha20-Poly1305 only).
 Result<SslCtxPtr> NewContext(bool server, const TlsSettings& settings);
 
 // The context's slot for objects of type T (one per type).

@@ -16,7 +16,8 @@ namespace pellaquin {
 extern const std::map<std::string, std::uint16_t, std::less<>> cipherSuiteNames;
 
 // What a side's custom settings text asks of its TLS configuration. Unset
-// fields leave the library's defaults (with TLS 1.2 as the lowest version).
+// fields leave the library's defaults, except that TLS 1.2 is the lowest
+// version and TLS 1.2 offers only ECDHE suites with AEAD ciphers.
 struct TlsSettings {
   std::optional<std::uint16_t> MinVersion;  // protocol version numbers, 0x0300 .. 0x0304
   std::optional<std::uint16_t> MaxVersion;

@@ -13,13 +13,14 @@ thread_local std::size_t threadIndex = 0;
 
 }  // namespace
 
-Engine::Engine(std::size_t threads) {
+Engine::Engine(std::size_t threads) : control_(std::make_unique<asio::io_context>(1)) {
   if (threads == 0) threads = 1;
   for (std::size_t i = 0; i < threads; ++i) {
     // Each context is run by exactly one thread: tell Asio so it can skip locking.
     contexts_.push_back(std::make_unique<asio::io_context>(1));
     guards_.push_back(asio::make_work_guard(*contexts_.back()));
   }
+  guards_.push_back(asio::make_work_guard(*control_));
 }
 
 std::size_t Engine::UsableProcessors() {
@@ -46,6 +47,7 @@ void Engine::Run() {
       context->run();
     }).detach();
   }
+  std::thread([context = control_.get()] { context->run(); }).detach();
   contexts_.front()->run();
   // Only reached if the main context stopped, which nothing asks for.
   ::_exit(0);

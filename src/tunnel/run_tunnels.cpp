@@ -40,7 +40,7 @@ void RunTunnels(Config& config, const RunOptions& options) {
   ConnectionCensus census(engine.Threads());
   TunnelSet tunnels(engine, {log.get(), nullptr, &census}, metrics.get());
   Reloader reloader(options.ConfigFile, tunnels, metrics.get(), config);
-  ControlBySignals(engine.Next(), reloader, tunnels, census, log.get());
+  ControlBySignals(engine.Control(), reloader, tunnels, census, log.get());
 
   // Nothing runs before the engine does: this comes before any tunnel's warning.
   OutputError(false, 0, monoOutput, "Start successfully.");

@@ -123,13 +123,13 @@ def test_faulty_tunnel_reports_every_problem_in_order(pki, tmp_path):
     assert start_fails(cfg, tmp_path) == (
         f"WARNING: The server certificate file is required: 1:{name(7100)} - 0.\n"
         f"WARNING: Failed to read server private key file: {d}/nokey.pem.\n"
-        f"         Error: open {d}/nokey.pem: no such file or directory.\n"
+        f"         Error: stat {d}/nokey.pem: no such file or directory.\n"
         f"WARNING: Failed to load server certificate:  .\n"
         f"         Error: tls: no PEM data in the certificate text.\n"
         f"WARNING: Failed to load server certificate: {pki}/server.pem.\n"
         f"         Error: tls: private key does not match public key.\n"
         f"WARNING: Failed to read CA certificate file: {d}/nothere.pem.\n"
-        f"         Error: open {d}/nothere.pem: no such file or directory.\n"
+        f"         Error: stat {d}/nothere.pem: no such file or directory.\n"
         f"WARNING: Falied to load CA certificate file: {pki}/server.key.\n"
         f"WARNING: The client private file is required: 1:{name(7100)} - 0.\n"
         f"WARNING: Failed to load client certificate: {pki}/server.pem.\n"
@@ -208,7 +208,7 @@ def test_first_tunnel_loads_with_typed_phrase_before_second_fails(pki, tmp_path)
     assert start_fails(cfg, tmp_path, stdin=f"  {RIGHT} \n".encode()) == (
         f"Enter {pki}/enc.key pass phrase: \n"
         f"WARNING: Failed to read server private key file: {tmp_path}/gone.key.\n"
-        f"         Error: open {tmp_path}/gone.key: no such file or directory.\n"
+        f"         Error: stat {tmp_path}/gone.key: no such file or directory.\n"
         f"WARNING: Failed to load server certificate: {pki}/server.pem.\n"
         "         Error: tls: no PEM data in the key text.\n" + FATAL)
 
@@ -345,3 +345,24 @@ def test_pass_phrase_that_is_not_utf8_is_refused_for_the_background_process(pki,
         assert start_runs(cfg, tmp_path, stdin=typed) == f"Enter {key} pass phrase: \nSUCCESS: Start successfully.\n"
     finally:
         os.close(typed)
+
+
+@pytest.mark.parametrize("role, kind, heading", [
+    ("cert", "fifo", "Failed to read server certificate file"),
+    ("key", "large", "Failed to read server private key file"),
+    ("ca", "fifo", "Failed to read CA certificate file"),
+])
+def test_material_must_be_a_regular_file_of_at_most_4_mib(pki, tmp_path, role, kind, heading):
+    """A pipe would hold the start (and a check, and a reload) for as long as nobody writes to it."""
+    bad = str(tmp_path / f"bad.{role}")
+    if kind == "fifo":
+        os.mkfifo(bad)
+        error = f"{bad} isn't a file"
+    else:
+        with open(bad, "w") as f:  # comments, then the key: what makes it too long is the size alone
+            f.write("#" * (4 << 20) + "\n" + open(f"{pki}/server.key").read())
+        error = f"{bad} is larger than 4194304 bytes"
+    files = {"cert": f"{pki}/server.pem", "key": f"{pki}/server.key", role: bad}
+    cfg = config(tmp_path, tunnel(8000, certs=[{"cert": files["cert"], "key": files["key"]}],
+                                  ca=[bad] if role == "ca" else None))
+    assert f"WARNING: {heading}: {bad}.\n         Error: {error}.\n" in start_fails(cfg, tmp_path)

@@ -466,3 +466,82 @@ def test_bad_ticket_keys_file_stops_the_start(tmp_path, pki, text, error):
     assert r.stderr.decode() == (f"WARNING: Failed to load ticket keys file: {tmp_path}/tickets.keys.\n"
                                  f"         Error: {error}.\n"
                                  "ABORTED: Failed read certiticate or private key files.\n")
+
+
+def write_keys(folder, mode=0o600):
+    path = os.path.join(folder, "tickets.keys")
+    with open(path, "w") as f:
+        f.write(ticket_key() + "\n")
+    os.chmod(path, mode)
+    return path
+
+
+@pytest.mark.parametrize("mode, warned", [(0o644, True), (0o604, True), (0o620, True), (0o640, False), (0o600, False)])
+def test_ticket_keys_open_to_others_are_warned_about_and_taken(tmp_path, pki, running, mode, warned):
+    install(pki, tmp_path, "server")
+    keys = write_keys(tmp_path, mode)
+    backend = Backend()
+    port = free_port()
+    cfg = write_config(tmp_path, {"tunnels": [tls_tunnel(port, backend.port, **{"ticket-keys": "tickets.keys"})]})
+    warning = (f"WARNING: Tunnel <127.0.0.1:{port} -> 127.0.0.1:{backend.port}>: ticket keys file {keys} is readable "
+               f"or writable by others (mode {mode:04o}); keep it 0600, or 0640 with the service's group.\n")
+    checked = subprocess.run([BIN, "--check", "--mono", "--config", cfg], capture_output=True, timeout=TIMEOUT)
+    assert checked.returncode == 0
+    assert checked.stderr.decode() == (warning if warned else "") + "SUCCESS: Configuration checked successfully.\n"
+    daemon = running(tmp_path, cfg)
+    wait_for_port(port)
+    daemon.reload()
+    assert daemon.stderr().count(warning) == (2 if warned else 0)  # at the start and at the reload
+    with tls_connect(port, client_context(pki)) as conn:
+        assert round_trip(conn, b"x") == b"x"
+    assert daemon.stop()
+
+
+@pytest.mark.parametrize("kind", ["pipe", "missing"])
+def test_ticket_keys_that_are_no_file_fail_the_check_at_once(tmp_path, pki, kind):
+    install(pki, tmp_path, "server")
+    keys = os.path.join(tmp_path, "tickets.keys")
+    if kind == "pipe":
+        os.mkfifo(keys)  # nobody ever writes to it: reading it would wait for good
+    error = f"{keys} isn't a file" if kind == "pipe" else f"stat {keys}: no such file or directory"
+    cfg = write_config(tmp_path, {"tunnels": [tls_tunnel(free_port(), free_port(), **{"ticket-keys": "tickets.keys"})]})
+    r = subprocess.run([BIN, "--check", "--mono", "--config", cfg], capture_output=True, timeout=TIMEOUT)
+    assert r.returncode == 2
+    assert r.stderr.decode() == (f"WARNING: Failed to read ticket keys file: {keys}.\n"
+                                 f"         Error: {error}.\n"
+                                 "ABORTED: Failed read certiticate or private key files.\n")
+
+
+def test_a_pipe_as_ticket_keys_fails_the_reload_while_connections_go_on(tmp_path, pki, running):
+    install(pki, tmp_path, "server")
+    keys = write_keys(tmp_path)
+    backend = Backend()
+    port = free_port()
+    cfg = write_config(tmp_path, {"tunnels": [tls_tunnel(port, backend.port, **{"ticket-keys": "tickets.keys"})]})
+    daemon = running(tmp_path, cfg)
+    wait_for_port(port)
+    ctx = client_context(pki)
+    held = tls_connect(port, ctx)
+    relayed, stop = [], threading.Event()
+
+    def keep_relaying():
+        while not stop.is_set():
+            relayed.append(round_trip(held, b"held") == b"held")
+    pump = threading.Thread(target=keep_relaying, daemon=True)
+    pump.start()
+
+    os.remove(keys)
+    os.mkfifo(keys)
+    daemon.reload(text=KEPT)
+    assert f"WARNING: Failed to read ticket keys file: {keys}.\n         Error: {keys} isn't a file.\n" \
+        in daemon.stderr()
+    for _ in range(10):  # each engine thread takes its turn
+        with tls_connect(port, ctx) as conn:
+            assert round_trip(conn, b"new") == b"new"
+    seen = len(relayed)
+    wait_until(lambda: len(relayed) > seen, "the held connection relaying after the reload")
+    stop.set()
+    pump.join(TIMEOUT)
+    assert relayed and all(relayed)
+    held.close()
+    assert daemon.stop()

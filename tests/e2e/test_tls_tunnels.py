@@ -224,6 +224,42 @@ def test_tls_1_2_is_the_default_minimum(tunnel, pki):
     assert exchange(port, ctx) is None
 
 
+def tls12_only(ctx, cipher):
+    ctx.maximum_version = ssl.TLSVersion.TLSv1_2
+    ctx.set_ciphers(cipher)
+    return ctx
+
+
+@pytest.mark.parametrize("cert, cipher, custom, accepted", [
+    ("server", "ECDHE-ECDSA-AES128-SHA256", None, False),
+    ("server", "ECDHE-ECDSA-AES128-SHA", None, False),
+    ("rsa", "AES128-SHA256", None, False),
+    ("rsa", "ECDHE-RSA-AES128-SHA", None, False),
+    ("server", "ECDHE-ECDSA-AES128-GCM-SHA256", None, True),
+    ("rsa", "ECDHE-RSA-AES256-GCM-SHA384", None, True),
+    ("rsa", "ECDHE-RSA-CHACHA20-POLY1305", None, True),
+    ("server", "ECDHE-ECDSA-AES128-SHA", "ciphersuites: ecdhe_ecdsa-aes_128_cbc_sha", True),
+    ("rsa", "AES128-SHA256", "ciphersuites: ecdhe_rsa-aes_128_gcm_sha256, rsa-aes_128_cbc_sha256", True),
+])
+def test_tls_1_2_listener_offers_only_ecdhe_with_aead_unless_told(tunnel, pki, cert, cipher, custom, accepted):
+    backend = Backend()
+    listen = {"certs": [{"cert": f"{cert}.pem", "key": f"{cert}.key"}], **({"custom": custom} if custom else {})}
+    _, port = tunnel(listen=listen, backend_port=backend.port)
+    ctx = tls12_only(client_context(pki), cipher)
+    assert (exchange(port, ctx, server_name="rsa.test" if cert == "rsa" else "localhost") == b"ping") == accepted
+
+
+@pytest.mark.parametrize("custom, relayed", [
+    (None, False),
+    ("ciphersuites: ecdhe_ecdsa-aes_128_cbc_sha", True),
+])
+def test_tls_1_2_backend_offering_only_cbc_needs_it_named(tunnel, pki, custom, relayed):
+    backend = Backend(context=tls12_only(server_context(pki), "ECDHE-ECDSA-AES128-SHA"))
+    connect = {"tls": True, "ca": ["ca.pem"], "server-name": "localhost", **({"custom": custom} if custom else {})}
+    _, port = tunnel(connect=connect, backend_port=backend.port)
+    assert plain_exchange(port) == (b"ping" if relayed else b"")
+
+
 @pytest.mark.parametrize("side,custom,message", [
     ("listen", "foo: bar", 'Unknown custom setting: "foo"'),
     ("listen", "maxversion: tls1", 'Invalid custom setting: "maxVersion: tls1"'),

@@ -24,6 +24,21 @@ TEST(NewContext, DefaultsAreTls12AtLeast) {
   EXPECT_EQ(SSL_CTX_get_min_proto_version(context->get()), TLS1_2_VERSION);
 }
 
+TEST(NewContext, DefaultTls12SuitesAreEcdheWithAeadOnBothSides) {
+  for (const bool server : {true, false}) {
+    TlsSettings settings;
+    ASSERT_FALSE(applyCustom("minversion: tls1.2; nextprotos: h2", settings));
+    auto context = NewContext(server, settings);
+    ASSERT_TRUE(context);
+    EXPECT_EQ(ciphersOf(context->get()),
+              "TLS_ECDHE_ECDSA_WITH_AES_128_GCM_SHA256 TLS_ECDHE_RSA_WITH_AES_128_GCM_SHA256 "
+              "TLS_ECDHE_ECDSA_WITH_AES_256_GCM_SHA384 TLS_ECDHE_RSA_WITH_AES_256_GCM_SHA384 "
+              "TLS_ECDHE_ECDSA_WITH_CHACHA20_POLY1305_SHA256 TLS_ECDHE_RSA_WITH_CHACHA20_POLY1305_SHA256")
+        << server;
+    EXPECT_EQ(SSL_CTX_get_min_proto_version(context->get()), TLS1_2_VERSION);
+  }
+}
+
 TEST(NewContext, SuitesMapOntoTheLibraryByNumberInOrder) {
   TlsSettings settings;
   for (const auto& [name, number] : cipherSuiteNames) {
