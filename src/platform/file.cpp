@@ -35,18 +35,9 @@ Result<struct stat> StatFile(const std::string& path) {
   return st;
 }
 
-Result<std::string> ReadFile(const std::string& path) {
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return Fail(Error::System("open", path, errno));
-  return readAndClose(fd, path, std::string::npos);
-}
-
-Result<std::string> ReadRegularFile(const std::string& path, std::size_t limit) {
-  const auto st = StatFile(path);
-  if (!st) return Fail(st.error());
-  if (!S_ISREG(st->st_mode)) return Fail(NotAFileError(path));
-  // Not blocking, and the type checked again on the descriptor: the name may
-  // have come to mean a pipe since the stat, and opening that must not wait.
+Result<std::string> ReadFile(const std::string& path, std::size_t limit) {
+  // Not blocking, and the type checked on the descriptor: opening a pipe
+  // must not wait for a writer, nor a device be read.
   const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
   if (fd < 0) return Fail(Error::System("open", path, errno));
   if (!isRegular(fd)) {
@@ -59,6 +50,14 @@ Result<std::string> ReadRegularFile(const std::string& path, std::size_t limit) 
     return Fail(Error(Format("%s is larger than %d bytes", {path, limit}), EFBIG));
   }
   return text;
+}
+
+Result<std::string> ReadRegularFile(const std::string& path, std::size_t limit) {
+  const auto st = StatFile(path);
+  if (!st) return Fail(st.error());
+  if (!S_ISREG(st->st_mode)) return Fail(NotAFileError(path));
+  // The name may have come to mean a pipe since the stat: checked again once open.
+  return ReadFile(path, limit);
 }
 
 }  // namespace pellaquin

@@ -13,14 +13,16 @@ namespace pellaquin {
 // File status, symbolic links followed. Errors read "stat PATH: reason".
 Result<struct stat> StatFile(const std::string& path);
 
-// The whole file. Errors read "open PATH: reason" or "read PATH: reason".
-Result<std::string> ReadFile(const std::string& path);
+// Reads a regular file of at most `limit` bytes. It is opened without
+// waiting and anything else (a directory, a pipe, a device) gives the error
+// "PATH isn't a file" without being read, so that nothing can block the
+// reading or feed it without end; a longer file gives "PATH is larger than
+// LIMIT bytes" (code EFBIG). Other errors read "open PATH: reason" or
+// "read PATH: reason".
+Result<std::string> ReadFile(const std::string& path, std::size_t limit);
 
-// Reads a regular file of at most `limit` bytes, as configuration files
-// are. Anything else (a directory, a pipe, a device) gives the error "PATH
-// isn't a file" without being read, so that nothing can block the reading
-// or feed it without end; a longer file gives "PATH is larger than LIMIT
-// bytes" (code EFBIG).
+// As ReadFile, with the name looked at first, as configuration files are:
+// one that does not exist gives "stat PATH: reason".
 Result<std::string> ReadRegularFile(const std::string& path, std::size_t limit);
 
 // The error for a name that should be a regular file and is not.

@@ -36,7 +36,7 @@ constexpr std::size_t kMaxMaterialFile = 4 << 20;
 // Regular files only, opened without waiting, so that a pipe or a device put
 // in a file's place can neither stall the start, a check or a reload nor feed
 // them without end.
-Result<std::string> readMaterial(const std::string& name) { return ReadRegularFile(name, kMaxMaterialFile); }
+Result<std::string> readMaterial(const std::string& name) { return ReadFile(name, kMaxMaterialFile); }
 
 // Ticket keys decrypt every session they protect: anyone who may read the
 // file, or replace the keys in it, has those sessions. Its owner alone may

@@ -13,10 +13,11 @@ namespace {
 // How much one read from a TLS socket may take in: several full records.
 constexpr std::size_t kReadAheadSize = 64 * 1024;
 
-// TLS 1.2 and older offer these unless the custom text names suites: key
-// exchange with forward secrecy and AEAD ciphers only. The library's own
-// list keeps CBC suites, whose padding checks leak timing (Lucky Thirteen).
-// The older versions have none of these suites, so they need the text too.
+// TLS 1.2 offers these unless the custom text names suites: key exchange
+// with forward secrecy and AEAD ciphers only. The library's own list keeps
+// CBC suites, whose padding checks leak timing (Lucky Thirteen). The older
+// versions have none of these suites: a text that allows them keeps the
+// library's list, which their clients need.
 constexpr const char* kDefaultSuites =
     "ECDHE-ECDSA-AES128-GCM-SHA256:ECDHE-RSA-AES128-GCM-SHA256:ECDHE-ECDSA-AES256-GCM-SHA384:"
     "ECDHE-RSA-AES256-GCM-SHA384:ECDHE-ECDSA-CHACHA20-POLY1305:ECDHE-RSA-CHACHA20-POLY1305";
@@ -122,9 +123,10 @@ Error applySettings(SSL_CTX* context, bool server, const TlsSettings& settings) 
     SSL_CTX_set_min_proto_version(context, *settings.MinVersion);
   }
   if (settings.MaxVersion) SSL_CTX_set_max_proto_version(context, *settings.MaxVersion);
+  const bool olderVersions = settings.MinVersion && *settings.MinVersion < TLS1_2_VERSION;
   if (settings.CipherSuites) {
     if (Error err = applySuites(context, *settings.CipherSuites)) return err;
-  } else if (SSL_CTX_set_cipher_list(context, kDefaultSuites) != 1) {
+  } else if (!olderVersions && SSL_CTX_set_cipher_list(context, kDefaultSuites) != 1) {
     return SslError("tls: cipher suites");
   }
   if (settings.CurvePreferences) {

@@ -1,5 +1,7 @@
 #include "tunnel/client_hello_read.h"
 
+#include <poll.h>
+
 #include <array>
 #include <vector>
 
@@ -14,6 +16,19 @@ using LowWater = asio::socket_base::receive_low_watermark;
 
 // Enough for nearly every hello at once; a larger one gets the room it needs.
 constexpr std::size_t kFirstLook = 2048;
+
+// Whether the peer's end of the stream has come (or the connection broke).
+// Where the system cannot tell, a socket readable without new bytes is
+// taken for one whose peer finished.
+bool finishedSending(asio::ip::tcp::socket& socket) {
+#ifdef POLLRDHUP
+  pollfd look{socket.native_handle(), POLLRDHUP, 0};
+  return ::poll(&look, 1, 0) != 0;
+#else
+  (void)socket;
+  return true;
+#endif
+}
 
 }  // namespace
 
@@ -33,8 +48,9 @@ asio::awaitable<ClientHelloRead> ReadClientHello(asio::ip::tcp::socket& socket) 
     }
     if (ec) co_return ClientHelloRead{};  // the end of the stream included: no hello came
     // Readable without the bytes the low-water mark asked for: the client
-    // has stopped sending.
-    if (waited && size <= seen) co_return ClientHelloRead{};
+    // has stopped sending, or the wake was not for this (it happens); then
+    // the wait goes on.
+    if (waited && size <= seen && finishedSending(socket)) co_return ClientHelloRead{};
     const ClientHelloPeek peek = PeekServerName(std::span(buffer.data(), size));
     if (peek.State != Status::Incomplete) {
       if (raised) socket.set_option(LowWater(1), ec);  // the handshake and the relay read what there is

@@ -123,13 +123,13 @@ def test_faulty_tunnel_reports_every_problem_in_order(pki, tmp_path):
     assert start_fails(cfg, tmp_path) == (
         f"WARNING: The server certificate file is required: 1:{name(7100)} - 0.\n"
         f"WARNING: Failed to read server private key file: {d}/nokey.pem.\n"
-        f"         Error: stat {d}/nokey.pem: no such file or directory.\n"
+        f"         Error: open {d}/nokey.pem: no such file or directory.\n"
         f"WARNING: Failed to load server certificate:  .\n"
         f"         Error: tls: no PEM data in the certificate text.\n"
         f"WARNING: Failed to load server certificate: {pki}/server.pem.\n"
         f"         Error: tls: private key does not match public key.\n"
         f"WARNING: Failed to read CA certificate file: {d}/nothere.pem.\n"
-        f"         Error: stat {d}/nothere.pem: no such file or directory.\n"
+        f"         Error: open {d}/nothere.pem: no such file or directory.\n"
         f"WARNING: Falied to load CA certificate file: {pki}/server.key.\n"
         f"WARNING: The client private file is required: 1:{name(7100)} - 0.\n"
         f"WARNING: Failed to load client certificate: {pki}/server.pem.\n"
@@ -208,7 +208,7 @@ def test_first_tunnel_loads_with_typed_phrase_before_second_fails(pki, tmp_path)
     assert start_fails(cfg, tmp_path, stdin=f"  {RIGHT} \n".encode()) == (
         f"Enter {pki}/enc.key pass phrase: \n"
         f"WARNING: Failed to read server private key file: {tmp_path}/gone.key.\n"
-        f"         Error: stat {tmp_path}/gone.key: no such file or directory.\n"
+        f"         Error: open {tmp_path}/gone.key: no such file or directory.\n"
         f"WARNING: Failed to load server certificate: {pki}/server.pem.\n"
         "         Error: tls: no PEM data in the key text.\n" + FATAL)
 

@@ -503,7 +503,7 @@ def test_ticket_keys_that_are_no_file_fail_the_check_at_once(tmp_path, pki, kind
     keys = os.path.join(tmp_path, "tickets.keys")
     if kind == "pipe":
         os.mkfifo(keys)  # nobody ever writes to it: reading it would wait for good
-    error = f"{keys} isn't a file" if kind == "pipe" else f"stat {keys}: no such file or directory"
+    error = f"{keys} isn't a file" if kind == "pipe" else f"open {keys}: no such file or directory"
     cfg = write_config(tmp_path, {"tunnels": [tls_tunnel(free_port(), free_port(), **{"ticket-keys": "tickets.keys"})]})
     r = subprocess.run([BIN, "--check", "--mono", "--config", cfg], capture_output=True, timeout=TIMEOUT)
     assert r.returncode == 2

@@ -221,8 +221,12 @@ def test_connections_waiting_for_their_hello_count_against_the_front_tunnel(daem
     assert value(samples, "pellaquin_connections_closed_total", tunnel=front, reason="connection_limit") == 15
     for s in waiting:
         s.close()
-    # Once they are gone, a client asking for another tunnel is counted there, not in the front one.
     time.sleep(0.5)
+    # A client that stops part-way through its hello is closed at once, not at the deadline.
+    with opened_with_part_of_a_hello(port, 1)[0] as quitter:
+        quitter.shutdown(socket.SHUT_WR)
+        wait_closed(quitter)
+    # Once they are gone, a client asking for another tunnel is counted there, not in the front one.
     assert visit(port, context(pki), "a.example") == ("a", b"a:hi")
     samples = parse(get(metrics_port, "/metrics")[2])
     assert value(samples, active, tunnel=front) == 0

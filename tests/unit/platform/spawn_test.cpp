@@ -85,7 +85,7 @@ TEST(StartProcess, TakesOnTheCredential) {
   ::chmod(scratch.Path().c_str(), 0777);
   const std::string out = scratch.Path() + "/ids";
   EXPECT_EQ(runShell("echo $(id -u) $(id -g) $(id -G) > " + out, buildProcAttr(nobody->pw_uid, 100)), 0);
-  EXPECT_EQ(*ReadFile(out), std::to_string(nobody->pw_uid) + " 100 100\n");
+  EXPECT_EQ(*ReadFile(out, 1024), std::to_string(nobody->pw_uid) + " 100 100\n");
 }
 
 TEST(StartProcess, ReportsFailuresBeforeTheExecutableRuns) {

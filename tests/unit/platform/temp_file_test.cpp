@@ -168,7 +168,7 @@ TEST(CreateTempByData, WritesThePrivateFileWithExactModeInTmpdir) {
     EXPECT_FALSE(number.empty());
     EXPECT_EQ(number.find_first_not_of("0123456789"), std::string::npos) << name;
   }
-  EXPECT_EQ(*ReadFile(a.Path), std::string_view("secret\n\0key"));
+  EXPECT_EQ(*ReadFile(a.Path, 1024), std::string_view("secret\n\0key"));
   EXPECT_EQ(StatFile(a.Path)->st_mode & 07777, 0640u);
   EXPECT_EQ(StatFile(b.Path)->st_mode & 07777, 0600u);
 }

@@ -29,7 +29,7 @@ class TempPki {
   std::string Path(const std::string& name) const { return dir_ + "/" + name; }
 
   std::string File(const std::string& name) const {
-    auto text = ReadFile(Path(name));
+    auto text = ReadFile(Path(name), 1 << 20);
     EXPECT_TRUE(text) << name;
     return text.value_or("");
   }

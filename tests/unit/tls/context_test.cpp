@@ -36,6 +36,12 @@ TEST(NewContext, DefaultTls12SuitesAreEcdheWithAeadOnBothSides) {
               "TLS_ECDHE_ECDSA_WITH_CHACHA20_POLY1305_SHA256 TLS_ECDHE_RSA_WITH_CHACHA20_POLY1305_SHA256")
         << server;
     EXPECT_EQ(SSL_CTX_get_min_proto_version(context->get()), TLS1_2_VERSION);
+    // A side that lets TLS 1.0 in keeps the suites its clients need.
+    TlsSettings legacy;
+    ASSERT_FALSE(applyCustom("minversion: tls1.0", legacy));
+    auto old = NewContext(server, legacy);
+    ASSERT_TRUE(old);
+    EXPECT_NE(ciphersOf(old->get()).find("_CBC_"), std::string::npos) << server;
   }
 }
 
