@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "app/options.h"
+#include "app/start_up.h"
 #include "base/path.h"
 #include "base/status.h"
 #include "config/config_file.h"

@@ -6,6 +6,7 @@
 #include "app/daemon_launch.h"
 #include "app/options.h"
 #include "app/screens.h"
+#include "app/start_up.h"
 #include "base/status.h"
 #include "config/config_file.h"
 #include "config/access_log_settings.h"
@@ -34,7 +35,7 @@ void checkExclusiveModes(const Options& options) {
 
 // Runs the tunnels of the configuration as read (and loaded); never returns.
 [[noreturn]] void runDaemon() {
-  RunTunnels(globalConfig, {configFile, showPid, std::string(kVersion), buildNumber});
+  RunTunnels(globalConfig, {configFile, showPid, monoOutput, std::string(kVersion), buildNumber});
 }
 
 // Checks run before anything is loaded or started, in either mode.
@@ -49,7 +50,7 @@ void checkSettings() { CheckSettings(globalConfig); }
 [[noreturn]] void checkTunnels(LaunchTarget& target) {
   ClearSecret(target.Snapshot);
   CheckTunnels(globalConfig);
-  OutputError(false, 0, monoOutput, "Configuration checked successfully.");
+  Success("Configuration checked successfully.");
   finish();
 }
 
@@ -63,7 +64,6 @@ void Main(int argc, char** argv) {
   GetBuild(kEntryRevision);
   const Options options = ParseCommandLine(argc, argv);
   monoOutput = options.mono;
-  showPassphrase = options.passphrase;
   configPath = options.config;
   showPid = options.showPid;
   checkExclusiveModes(options);
@@ -79,9 +79,9 @@ void Main(int argc, char** argv) {
 
   // From here on the process holds pass phrases, and later key texts.
   ProtectMemory();
-  readConfig();
+  configFile = readConfig(configPath, invocationName, globalConfig);
   if (options.showcfg) {
-    showConfig();
+    showConfig(configFile, {options.mono, options.passphrase});
     finish();
   }
   if (options.daemon) {
@@ -90,7 +90,7 @@ void Main(int argc, char** argv) {
     runDaemon();
   }
   checkSettings();
-  loadFiles();
+  loadFiles(globalConfig, configFile);
   // The background process reads the hand-off file, not the configuration file.
   ResolveAccessLogName(globalConfig.AccessLog, configFile);
   LaunchTarget target = resolveTarget();

@@ -1,6 +1,7 @@
 #include "app/screens.h"
 
 #include "app/build_number.h"
+#include "app/start_up.h"
 #include "base/format.h"
 #include "base/status.h"
 #include "platform/locations.h"
@@ -14,7 +15,7 @@ constexpr std::string_view kProgramName = "\033[0;34;1mpellaquin\033[0m";
 // never read as a format.
 std::string configParagraph() {
   std::string execLine;
-  if (const auto dir = ExecDir()) {
+  if (const auto dir = ExecDir(invocationName)) {
     execLine = "      - \033[38;5;27m" + *dir + "/pellaquin.json\033[0m\n        (directory where the command is located)\n";
   } else {
     execLine = "      - \033[38;5;27mpellaquin.json\033[0m in the directory where the command is located\n";

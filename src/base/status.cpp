@@ -104,6 +104,8 @@ bool CheckError(const Error& err, bool exit, int code, bool mono, std::string_vi
   return true;
 }
 
+void Success(std::string_view format, FmtArgs args) { OutputError(false, 0, monoOutput, format, args); }
+
 void Warn(std::string_view format, FmtArgs args) { OutputError(false, -1, monoOutput, format, args); }
 
 void WarnError(const Error& err, std::string_view format, FmtArgs args) {

@@ -40,6 +40,9 @@ bool CheckError(const Error& err, bool exit, int code, bool mono, std::string_vi
 void Warn(std::string_view format, FmtArgs args = {});
 void WarnError(const Error& err, std::string_view format, FmtArgs args = {});
 
+// A success message ("SUCCESS: ..."), coloured unless --mono.
+void Success(std::string_view format, FmtArgs args = {});
+
 // A fatal OutputError or CheckError, for call sites that must not go on.
 [[noreturn]] void Abort(int status, std::string_view format, FmtArgs args = {});
 [[noreturn]] void Abort(int status, const Error& err, std::string_view format, FmtArgs args = {});

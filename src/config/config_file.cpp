@@ -11,10 +11,6 @@
 
 namespace pellaquin {
 
-Config globalConfig;
-std::string configFile;
-std::string configPath;
-
 // Tunnels sharing an address by name are told apart by their names.
 std::string Tunnel::Name() const {
   std::string names;
@@ -42,52 +38,47 @@ std::string ResolveConfigName(std::string_view configFile, std::string_view name
 
 namespace {
 
-void readFromOption() {
-  configFile = configPath;
+std::string readFromOption(const std::string& configPath, Config& config) {
   const auto absolute = path::Abs(configPath);
   if (!absolute) Abort(kExitMisuse, absolute.error(), "Cannot get the absolute path to configuration file: %s.", {configPath});
-  if (Error err = ReadConfigFile(*absolute, globalConfig)) {
+  if (Error err = ReadConfigFile(*absolute, config)) {
     Abort(kExitUnreadable, err, "Failed to read configuration file: %s.", {*absolute});
   }
+  return configPath;
 }
 
 // True when the candidate was read; false when it does not exist.
-bool readCandidate(const std::string& candidate) {
-  Error err = ReadConfigFile(candidate, globalConfig);
-  if (!err) {
-    configFile = candidate;
-    return true;
-  }
+bool readCandidate(const std::string& candidate, Config& config) {
+  Error err = ReadConfigFile(candidate, config);
+  if (!err) return true;
   if (err.NotExist()) {
-    globalConfig = Config{};  // nothing of a half-read candidate may leak into the next
+    config = Config{};  // nothing of a half-read candidate may leak into the next
     return false;
   }
   Abort(kExitUnreadable, err, "Failed to read configuration file: %s.", {candidate});
 }
 
-void searchConfig() {
+std::string searchConfig(const std::optional<std::string>& invocationName, Config& config) {
   if (const auto home = HomeDir(); !home) {
     WarnError(home.error(), "Failed to fetch home path.");
-  } else if (readCandidate(path::Join(*home, "pellaquin.json"))) {
-    return;
+  } else if (std::string candidate = path::Join(*home, "pellaquin.json"); readCandidate(candidate, config)) {
+    return candidate;
   }
-  if (const auto dir = ExecDir(); !dir) {
+  if (const auto dir = ExecDir(invocationName); !dir) {
     WarnError(dir.error(), "Failed to fetch executable path.");
-  } else if (readCandidate(path::Join(*dir, "pellaquin.json"))) {
-    return;
+  } else if (std::string candidate = path::Join(*dir, "pellaquin.json"); readCandidate(candidate, config)) {
+    return candidate;
   }
-  if (readCandidate("/etc/pellaquin/config.json")) return;
+  if (readCandidate("/etc/pellaquin/config.json", config)) return "/etc/pellaquin/config.json";
   Abort(kExitBadContent, "Cannot find configuration file.");
 }
 
 }  // namespace
 
-void readConfig() {
-  if (!configPath.empty()) {
-    readFromOption();
-  } else {
-    searchConfig();
-  }
+std::string readConfig(const std::string& configPath, const std::optional<std::string>& invocationName,
+                       Config& config) {
+  if (!configPath.empty()) return readFromOption(configPath, config);
+  return searchConfig(invocationName, config);
 }
 
 }  // namespace pellaquin

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -19,10 +20,12 @@ Error ReadConfigFile(const std::string& path, Config& out, std::vector<std::stri
 // absolute name is used as written; an empty one stays empty.
 std::string ResolveConfigName(std::string_view configFile, std::string_view name);
 
-// Finds and reads the configuration into globalConfig and sets configFile:
-// from configPath when given, else the first of ~/pellaquin.json,
-// pellaquin.json beside the executable and /etc/pellaquin/config.json that
-// exists. Every failure ends the process with its message.
-void readConfig();
+// Finds and reads the configuration into `config` and returns the file
+// read: `configPath` (the --config value) when given, else the first of
+// ~/pellaquin.json, pellaquin.json beside the executable (found from its
+// invocation name) and /etc/pellaquin/config.json that exists. Every
+// failure ends the process with its message.
+std::string readConfig(const std::string& configPath, const std::optional<std::string>& invocationName,
+                       Config& config);
 
 }  // namespace pellaquin

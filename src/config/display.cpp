@@ -13,8 +13,6 @@
 
 namespace pellaquin {
 
-bool showPassphrase = false;
-
 namespace {
 
 constexpr int kDisplayWidth = 120;
@@ -46,8 +44,8 @@ void fillAbsentLists(display::Config& config) {
 
 bool blank(const std::string& text) { return TrimSpace(text).empty(); }
 
-void maskPassphrases(display::Config& config) {
-  if (showPassphrase) {
+void maskPassphrases(display::Config& config, bool show) {
+  if (show) {
     bool any = false;
     forEachCert(config, [&](const display::CertKeyPair& cert) { any = any || !blank(cert.Passphrase); });
     if (any && ::getuid() != 0) Abort(kExitUnreadable, "Displaying pass phrases requires running as root.");
@@ -60,7 +58,7 @@ void maskPassphrases(display::Config& config) {
 
 }  // namespace
 
-void showConfig() {
+void showConfig(const std::string& configFile, DisplayChoice choice) {
   const auto text = ReadConfigText(configFile);
   if (!text) Abort(kExitUnreadable, text.error(), "Failed to read configuration file: %s.", {configFile});
   const auto json = PreprocessJson(*text, configFile);
@@ -70,16 +68,16 @@ void showConfig() {
     Abort(kExitUnreadable, err, "Failed to parse configuration file: %s.", {configFile});
   }
   fillAbsentLists(config);
-  maskPassphrases(config);
+  maskPassphrases(config, choice.Passphrases);
 
   // The writer replaces invalid UTF-8 instead of failing, so an error here
   // is not a matter of the file's content.
   const auto encoded = EncodeJson(config, 4);
   if (!encoded) Abort(kExitSystem, encoded.error(), "Failed to convert configuration.");
-  std::string out = Format(monoOutput ? "Configuration file: %s\n"
+  std::string out = Format(choice.Mono ? "Configuration file: %s\n"
                                       : "\033[1;1mConfiguration file: \033[0m\033[38;5;19m%s\033[0m\n",
                            {configFile});
-  out += monoOutput ? PlainJSON(*encoded, kDisplayWidth) : ColorJSON(*encoded, "", kDisplayWidth);
+  out += choice.Mono ? PlainJSON(*encoded, kDisplayWidth) : ColorJSON(*encoded, "", kDisplayWidth);
   WriteStdout(out);
 }
 

@@ -1,16 +1,20 @@
 #pragma once
 
+#include <string>
+
 namespace pellaquin {
 
-// --passphrase: the configuration display shows pass phrases as written,
-// which only root may see. Set once at start-up.
-extern bool showPassphrase;
+// How --showcfg shows the configuration: plain or coloured (--mono), and
+// pass phrases masked or as written (--passphrase, which only root may see).
+struct DisplayChoice {
+  bool Mono = false;
+  bool Passphrases = false;
+};
 
-// The --showcfg mode: reads configFile again into the display records (which
-// hold no loaded texts) and prints it as indented JSON, coloured unless
-// monoOutput, with pass phrases masked unless showPassphrase. Ends the
+// The --showcfg mode: reads `configFile` again into the display records
+// (which hold no loaded texts) and prints it as indented JSON. Ends the
 // process with status 3 when the file no longer reads, or when pass phrases
 // are to be shown to a user other than root.
-void showConfig();
+void showConfig(const std::string& configFile, DisplayChoice choice);
 
 }  // namespace pellaquin

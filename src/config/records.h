@@ -170,15 +170,4 @@ struct Config {
 
 }  // namespace display
 
-// The one configuration of the process: filled at start-up, read-only once
-// the tunnels run.
-extern Config globalConfig;
-
-// The configuration file in use: the --config text as written, or the
-// search candidate that was read.
-extern std::string configFile;
-
-// The --config option's value; empty when not given.
-extern std::string configPath;
-
 }  // namespace pellaquin

@@ -60,7 +60,7 @@ Result<std::string> HomeDir() {
   return home;
 }
 
-Result<std::string> ExecDir() {
+Result<std::string> ExecDir(const std::optional<std::string>& invocationName) {
   if (!invocationName) return Fail(Error("no program name in the argument vector"));
   const auto found = LookPath(*invocationName);
   if (!found) return Fail(found.error());

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <optional>
 #include <string>
 
 #include "base/error.h"
@@ -10,8 +11,9 @@ namespace pellaquin {
 // password database (getent), else what a shell's "cd && pwd" prints.
 Result<std::string> HomeDir();
 
-// The directory of the running executable, found from the invocation name as
-// a shell finds a command; symbolic links are not resolved.
-Result<std::string> ExecDir();
+// The directory of the running executable, found from its invocation name
+// (the first element of the argument vector; none when that was empty) as a
+// shell finds a command; symbolic links are not resolved.
+Result<std::string> ExecDir(const std::optional<std::string>& invocationName);
 
 }  // namespace pellaquin

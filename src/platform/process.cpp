@@ -16,7 +16,6 @@ extern char** environ;
 
 namespace pellaquin {
 
-std::optional<std::string> invocationName;
 
 namespace {
 

@@ -8,9 +8,6 @@
 
 namespace pellaquin {
 
-// The first element of the argument vector; absent when the vector was empty.
-extern std::optional<std::string> invocationName;
-
 // Whether LookPath accepts a match found through a relative PATH entry (an
 // empty entry stands for the current directory). A program about to be
 // started under another identity must not be picked up from wherever the

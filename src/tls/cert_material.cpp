@@ -232,9 +232,9 @@ bool LoadTunnelFiles(Tunnel& tunnel, std::size_t index, std::string_view configF
   return !loader.Failed();
 }
 
-void loadFiles() {
-  if (!globalConfig.Tunnels) return;
-  std::vector<Tunnel>& tunnels = *globalConfig.Tunnels;
+void loadFiles(Config& config, std::string_view configFile) {
+  if (!config.Tunnels) return;
+  std::vector<Tunnel>& tunnels = *config.Tunnels;
   for (std::size_t i = 0; i < tunnels.size(); ++i) {
     if (!LoadTunnelFiles(tunnels[i], i, configFile, promptForPassphrase)) {
       Abort(kExitBadContent, "Failed read certiticate or private key files.");

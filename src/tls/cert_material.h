@@ -22,12 +22,13 @@ using PassphraseRetry = std::function<bool(const std::string& keyName, CertKeyPa
 // file that others may read or write is warned about too, and taken.
 bool LoadTunnelFiles(Tunnel& tunnel, std::size_t index, std::string_view configFile, const PassphraseRetry& retry);
 
-// Reads every certificate, key and CA file of every tunnel of globalConfig
-// (the connecting side only when it uses TLS), proves each certificate and
-// key belong together, prompting for pass phrases where a key needs one,
-// and stores the texts, resolved names and typed pass phrases in
-// globalConfig. Reports each problem of a tunnel as a warning, then ends the
-// process (status 2) at the end of the first tunnel that had any.
-void loadFiles();
+// Reads every certificate, key and CA file of every tunnel of `config`
+// (the connecting side only when it uses TLS), names resolved against
+// `configFile`, proves each certificate and key belong together, prompting
+// for pass phrases where a key needs one, and stores the texts, resolved
+// names and typed pass phrases in `config`. Reports each problem of a tunnel
+// as a warning, then ends the process (status 2) at the end of the first
+// tunnel that had any.
+void loadFiles(Config& config, std::string_view configFile);
 
 }  // namespace pellaquin

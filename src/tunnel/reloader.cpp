@@ -79,7 +79,7 @@ void Reloader::Reload() {
   WipeSecrets(fresh);
   const ReloadCounts counts = tunnels_.Apply(std::move(*plan));
   if (metrics_) metrics_->NoteReload(true);
-  OutputError(false, 0, monoOutput, "Reloaded configuration file %s: %d changed, %d added, %d removed, %d unchanged.",
+  Success("Reloaded configuration file %s: %d changed, %d added, %d removed, %d unchanged.",
               {configFile_, counts.Changed, counts.Added, counts.Removed, counts.Unchanged});
   if (startOnlyOf(fresh) != startOnly_) {
     Warn("The access log and metrics settings take effect at the next start; those in force stay.");

@@ -19,16 +19,16 @@
 namespace pellaquin {
 namespace {
 
-void printPid() {
+void printPid(bool mono) {
   const char* format =
-      monoOutput ? "\nPellaQuin PID: %d\n" : "\n\033[38;5;27;1mPellaQuin PID: \033[0m\033[38;5;13m%d\033[0m\n";
+      mono ? "\nPellaQuin PID: %d\n" : "\n\033[38;5;27;1mPellaQuin PID: \033[0m\033[38;5;13m%d\033[0m\n";
   WriteStdout(Format(format, {::getpid()}));
 }
 
 }  // namespace
 
 void RunTunnels(Config& config, const RunOptions& options) {
-  if (options.ShowPid) printPid();
+  if (options.ShowPid) printPid(options.Mono);
   Engine engine(Engine::UsableProcessors());
 
   // These live as long as the process: this function never returns. The log
@@ -43,7 +43,7 @@ void RunTunnels(Config& config, const RunOptions& options) {
   ControlBySignals(engine.Control(), reloader, tunnels, census, log.get());
 
   // Nothing runs before the engine does: this comes before any tunnel's warning.
-  OutputError(false, 0, monoOutput, "Start successfully.");
+  Success("Start successfully.");
   const std::vector<Tunnel>& configured = ItemsOf(config.Tunnels);
   const std::size_t listening = tunnels.Start(configured);
   NotifyService(Format("READY=1\nSTATUS=%d of %d tunnels listening", {listening, configured.size()}));

@@ -10,6 +10,7 @@ namespace pellaquin {
 struct RunOptions {
   std::string ConfigFile;  // where the configuration was read from, and a reload reads it again
   bool ShowPid = false;    // print the process ID when the tunnels start
+  bool Mono = false;       // plain text instead of colours (--mono)
   std::string Version;   // the program's version and build, for the metrics
   std::int64_t Build = 0;
 };

@@ -122,7 +122,7 @@ std::shared_ptr<const TunnelSettings> BuildForStart(const Tunnel& tunnel, Tunnel
 }
 
 void EndUnlessAnyStarted(std::size_t tunnels, std::size_t started) {
-  if (tunnels > 0 && started == 0) OutputError(true, kExitSystem, monoOutput, "No tunnels were activated.");
+  if (tunnels > 0 && started == 0) Abort(kExitSystem, "No tunnels were activated.");
 }
 
 std::size_t TunnelSet::Start(const std::vector<Tunnel>& tunnels) {

@@ -36,21 +36,21 @@ TEST(LoadFiles, StoresTextsResolvedNamesAndTheTypedPassphrase) {
     openssl req -x509 -key server.key -out server.pem -subj /CN=s -days 2
     openssl pkcs8 -topk8 -in server.key -passout pass:typed -out enc.key
   )");
-  configFile = pki.Path("config.json");
   Tunnel tunnel;
   tunnel.Listen.Certs = {{" server.pem ", "enc.key", "", "", "not it"}};
   tunnel.Listen.CACerts = {{"  server.pem"}};
   tunnel.Listen.CADatas = {{{"stale.pem", "stale"}}};
   tunnel.Connect.Certs = {{"absent.pem", "absent.key", "", "", ""}};  // no TLS: left alone
   tunnel.Connect.CADatas = {{{"kept.pem", "kept"}}};
-  globalConfig.Tunnels = {{tunnel}};
+  Config config;
+  config.Tunnels = {{tunnel}};
   {
     // A PKCS #8 key, whose wrong pass phrase always leads to a prompt (a legacy
     // one may by chance decrypt to valid padding and fail without one).
     testing_support::StdinFrom in(testing_support::PipeWith(" typed \n"));
-    loadFiles();
+    loadFiles(config, pki.Path("config.json"));
   }
-  const Tunnel& loaded = globalConfig.Tunnels->front();
+  const Tunnel& loaded = config.Tunnels->front();
   const CertKeyPair& pair = loaded.Listen.Certs->front();
   EXPECT_EQ(pair.CertFile, pki.Path("server.pem"));
   EXPECT_EQ(pair.CertPem, pki.File("server.pem"));
@@ -63,8 +63,6 @@ TEST(LoadFiles, StoresTextsResolvedNamesAndTheTypedPassphrase) {
   EXPECT_EQ(loaded.Listen.CADatas->front().CertPem, pki.File("server.pem"));
   EXPECT_EQ(loaded.Connect.Certs->front().CertFile, "absent.pem");
   EXPECT_EQ(loaded.Connect.CADatas->front().CertFile, "kept.pem");
-  globalConfig = Config{};
-  configFile.clear();
 }
 
 }  // namespace
