@@ -10,6 +10,7 @@
 #include "config/json_write.h"
 #include "config/preprocess.h"
 #include "config/records.h"
+#include "config/secrets.h"
 
 namespace pellaquin {
 
@@ -17,22 +18,11 @@ namespace {
 
 constexpr int kDisplayWidth = 120;
 
-template <typename Fn>
-void forEachCert(display::Config& config, Fn fn) {
-  if (!config.Tunnels) return;
-  for (display::Tunnel& tunnel : *config.Tunnels) {
-    for (auto* certs : {&tunnel.Listen.Certs, &tunnel.Connect.Certs}) {
-      if (!*certs) continue;
-      for (display::CertKeyPair& cert : **certs) fn(cert);
-    }
-  }
-}
-
 // Absent lists are shown as [] rather than null; the tunnel list itself is
 // shown as it was read.
-void fillAbsentLists(display::Config& config) {
+void fillAbsentLists(Config& config) {
   if (!config.Tunnels) return;
-  for (display::Tunnel& tunnel : *config.Tunnels) {
+  for (Tunnel& tunnel : *config.Tunnels) {
     for (auto* certs : {&tunnel.Listen.Certs, &tunnel.Connect.Certs}) {
       if (!*certs) certs->emplace();
     }
@@ -44,14 +34,14 @@ void fillAbsentLists(display::Config& config) {
 
 bool blank(const std::string& text) { return TrimSpace(text).empty(); }
 
-void maskPassphrases(display::Config& config, bool show) {
+void maskPassphrases(Config& config, bool show) {
   if (show) {
     bool any = false;
-    forEachCert(config, [&](const display::CertKeyPair& cert) { any = any || !blank(cert.Passphrase); });
+    ForEachKeyPair(config, [&](const CertKeyPair& cert) { any = any || !blank(cert.Passphrase); });
     if (any && ::getuid() != 0) Abort(kExitUnreadable, "Displaying pass phrases requires running as root.");
     return;
   }
-  forEachCert(config, [](display::CertKeyPair& cert) {
+  ForEachKeyPair(config, [](CertKeyPair& cert) {
     if (!blank(cert.Passphrase)) cert.Passphrase.assign(cert.Passphrase.size(), '*');
   });
 }
@@ -63,8 +53,9 @@ void showConfig(const std::string& configFile, DisplayChoice choice) {
   if (!text) Abort(kExitUnreadable, text.error(), "Failed to read configuration file: %s.", {configFile});
   const auto json = PreprocessJson(*text, configFile);
   if (!json) Abort(kExitUnreadable, json.error(), "Failed to preprocess configuration file: %s.", {configFile});
-  display::Config config;
-  if (Error err = DecodeJson(*json, config)) {
+  // Read for display alone: no loaded material, whatever the file holds.
+  Config config;
+  if (Error err = DecodeJson(*json, config, FieldView::Settings)) {
     Abort(kExitUnreadable, err, "Failed to parse configuration file: %s.", {configFile});
   }
   fillAbsentLists(config);
@@ -72,7 +63,7 @@ void showConfig(const std::string& configFile, DisplayChoice choice) {
 
   // The writer replaces invalid UTF-8 instead of failing, so an error here
   // is not a matter of the file's content.
-  const auto encoded = EncodeJson(config, 4);
+  const auto encoded = EncodeJson(config, 4, FieldView::Settings);
   if (!encoded) Abort(kExitSystem, encoded.error(), "Failed to convert configuration.");
   std::string out = Format(choice.Mono ? "Configuration file: %s\n"
                                       : "\033[1;1mConfiguration file: \033[0m\033[38;5;19m%s\033[0m\n",

@@ -39,21 +39,21 @@ std::string child(const std::string& where, const char* key) {
 }
 
 template <IsRecord Record>
-Error decode(const Json& value, Record& out, const std::string& where);
+Error decode(const Json& value, Record& out, const std::string& where, FieldView view);
 
-Error decode(const Json& value, std::string& out, const std::string& where) {
+Error decode(const Json& value, std::string& out, const std::string& where, FieldView) {
   if (!value.is_string()) return typeError(value, where, "string");
   out = value.get<std::string>();
   return {};
 }
 
-Error decode(const Json& value, bool& out, const std::string& where) {
+Error decode(const Json& value, bool& out, const std::string& where, FieldView) {
   if (!value.is_boolean()) return typeError(value, where, "bool");
   out = value.get<bool>();
   return {};
 }
 
-Error decode(const Json& value, std::int64_t& out, const std::string& where) {
+Error decode(const Json& value, std::int64_t& out, const std::string& where, FieldView) {
   if (value.is_number_integer() && !value.is_number_unsigned()) {
     out = value.get<std::int64_t>();
     return {};
@@ -66,7 +66,7 @@ Error decode(const Json& value, std::int64_t& out, const std::string& where) {
 }
 
 template <typename T>
-Error decode(const Json& value, std::vector<T>& out, const std::string& where) {
+Error decode(const Json& value, std::vector<T>& out, const std::string& where, FieldView view) {
   if (!value.is_array()) return typeError(value, where, "array");
   std::vector<T> items;
   items.reserve(value.size());
@@ -74,7 +74,7 @@ Error decode(const Json& value, std::vector<T>& out, const std::string& where) {
     T item{};
     // An element that is null stays at its zero value, as an absent one would.
     if (!element.is_null()) {
-      if (Error err = decode(element, item, where)) return err;
+      if (Error err = decode(element, item, where, view)) return err;
     }
     items.push_back(std::move(item));
   }
@@ -83,9 +83,9 @@ Error decode(const Json& value, std::vector<T>& out, const std::string& where) {
 }
 
 template <typename T>
-Error decode(const Json& value, std::optional<std::vector<T>>& out, const std::string& where) {
+Error decode(const Json& value, std::optional<std::vector<T>>& out, const std::string& where, FieldView view) {
   std::vector<T> items;
-  if (Error err = decode(value, items, where)) return err;
+  if (Error err = decode(value, items, where, view)) return err;
   out = std::move(items);
   return {};
 }
@@ -93,9 +93,9 @@ Error decode(const Json& value, std::optional<std::vector<T>>& out, const std::s
 // Never an error here: a value of the wrong type is kept for the check
 // before start-up, which names the setting.
 template <typename T>
-Error decode(const Json& value, Setting<T>& out, const std::string& where) {
+Error decode(const Json& value, Setting<T>& out, const std::string& where, FieldView view) {
   T parsed{};
-  if (decode(value, parsed, where)) {
+  if (decode(value, parsed, where, view)) {
     out = Setting<T>{std::nullopt, value.dump()};
   } else {
     out = Setting<T>{std::move(parsed), ""};
@@ -105,23 +105,23 @@ Error decode(const Json& value, Setting<T>& out, const std::string& where) {
 
 // Null leaves a scalar or record as it is and makes a list absent.
 template <typename T>
-Error decodeMember(const Json& value, T& out, const std::string& where) {
+Error decodeMember(const Json& value, T& out, const std::string& where, FieldView view) {
   if (value.is_null()) {
     if constexpr (requires { out.reset(); }) out.reset();
     return {};
   }
-  return decode(value, out, where);
+  return decode(value, out, where, view);
 }
 
 // Applies one member to the field its key names, if any.
 template <IsRecord Record>
-Error decodeMember(const std::string& key, const Json& value, Record& out, const std::string& where) {
+Error decodeMember(const std::string& key, const Json& value, Record& out, const std::string& where, FieldView view) {
   const auto fields = Fields(static_cast<const Record*>(nullptr));
   Error err;
   const auto tryMatch = [&](auto matches) {
     return std::apply(
         [&](const auto&... f) {
-          return ((matches(f.key) ? (err = decodeMember(value, out.*(f.member), child(where, f.key)), true)
+          return ((f.In(view) && matches(f.key) ? (err = decodeMember(value, out.*(f.member), child(where, f.key), view), true)
                                   : false) ||
                   ...);
         },
@@ -134,10 +134,10 @@ Error decodeMember(const std::string& key, const Json& value, Record& out, const
 }
 
 template <IsRecord Record>
-Error decode(const Json& value, Record& out, const std::string& where) {
+Error decode(const Json& value, Record& out, const std::string& where, FieldView view) {
   if (!value.is_object()) return typeError(value, where, "object");
   for (const auto& [key, member] : value.items()) {
-    if (Error err = decodeMember(key, member, out, where)) return err;
+    if (Error err = decodeMember(key, member, out, where, view)) return err;
   }
   return {};
 }
@@ -177,22 +177,20 @@ std::string parseMessage(const nlohmann::json::exception& e) {
   return withoutOverflowingNumber(withoutLastRead(std::move(text)));
 }
 
-template <typename Record>
-Error decodeText(std::string_view text, Record& out) {
+Error decodeText(std::string_view text, Config& out, FieldView view) {
   Json root;
   try {
     root = Json::parse(text.begin(), text.end());
   } catch (const nlohmann::json::exception& e) {
     return Error(parseMessage(e));
   }
-  Error err = root.is_null() ? Error() : decode(root, out, "");
+  Error err = root.is_null() ? Error() : decode(root, out, "", view);
   WipeStrings(root);
   return err;
 }
 
 }  // namespace
 
-Error DecodeJson(std::string_view text, Config& out) { return decodeText(text, out); }
-Error DecodeJson(std::string_view text, display::Config& out) { return decodeText(text, out); }
+Error DecodeJson(std::string_view text, Config& out, FieldView view) { return decodeText(text, out, view); }
 
 }  // namespace pellaquin

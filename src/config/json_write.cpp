@@ -12,27 +12,27 @@ namespace {
 using Json = nlohmann::ordered_json;
 
 template <IsRecord Record>
-Json toJson(const Record& record);
+Json toJson(const Record& record, FieldView view);
 
-Json toJson(const std::string& value) { return value; }
-Json toJson(std::int64_t value) { return value; }
-Json toJson(bool value) { return value; }
+Json toJson(const std::string& value, FieldView) { return value; }
+Json toJson(std::int64_t value, FieldView) { return value; }
+Json toJson(bool value, FieldView) { return value; }
 
 template <typename T>
-Json toJson(const std::vector<T>& list) {
+Json toJson(const std::vector<T>& list, FieldView view) {
   Json array = Json::array();
-  for (const T& item : list) array.push_back(toJson(item));
+  for (const T& item : list) array.push_back(toJson(item, view));
   return array;
 }
 
 template <typename T>
-Json toJson(const std::optional<std::vector<T>>& list) {
-  return list ? toJson(*list) : Json(nullptr);
+Json toJson(const std::optional<std::vector<T>>& list, FieldView view) {
+  return list ? toJson(*list, view) : Json(nullptr);
 }
 
 template <typename T>
-Json toJson(const Setting<T>& setting) {
-  return setting.Value ? toJson(*setting.Value) : Json::parse(setting.Invalid);
+Json toJson(const Setting<T>& setting, FieldView view) {
+  return setting.Value ? toJson(*setting.Value, view) : Json::parse(setting.Invalid);
 }
 
 // Settings added beyond the original keys appear only when the file sets them.
@@ -46,13 +46,15 @@ bool isWritten(const Setting<T>& setting) {
 }
 
 template <IsRecord Record>
-Json toJson(const Record& record) {
+Json toJson(const Record& record, FieldView view) {
   Json object = Json::object();
   std::apply(
       [&](const auto&... f) {
-        ((isWritten(record.*(f.member)) ? void(object[f.key] = toJson(record.*(f.member))) : void()), ...);
+        ((f.In(view) && isWritten(record.*(f.member)) ? void(object[f.key] = toJson(record.*(f.member), view))
+                                                        : void()),
+         ...);
       },
-             Fields(static_cast<const Record*>(nullptr)));
+      Fields(static_cast<const Record*>(nullptr)));
   return object;
 }
 
@@ -80,11 +82,12 @@ std::string escapeHtmlAndSeparators(const std::string& text) {
   return out;
 }
 
+}  // namespace
+
 // The document and the library's text hold copies of key texts and pass
 // phrases: only the returned text may keep them.
-template <typename Record>
-Result<std::string> encode(const Record& record, int indent) {
-  Json document = toJson(record);
+Result<std::string> EncodeJson(const Config& config, int indent, FieldView view) {
+  Json document = toJson(config, view);
   std::string dumped;
   ScopedClear clearDumped(dumped);
   Error err;
@@ -98,11 +101,6 @@ Result<std::string> encode(const Record& record, int indent) {
   if (err) return Fail(err);
   return escapeHtmlAndSeparators(dumped);
 }
-
-}  // namespace
-
-Result<std::string> EncodeJson(const Config& config, int indent) { return encode(config, indent); }
-Result<std::string> EncodeJson(const display::Config& config, int indent) { return encode(config, indent); }
 
 bool EncodesAsIs(const std::string& text) {
   try {

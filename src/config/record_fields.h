@@ -9,10 +9,23 @@ namespace pellaquin {
 // The JSON key of every record field, in the order the records declare them.
 // Reading matches keys against these; writing emits them in this order.
 
+// Material is what a start-up loads from the files the configuration names
+// (certificate, key, CA, ticket-key and OCSP texts): the hand-off file
+// carries it, a display never shows it, and a file read for display never
+// fills it.
+enum class FieldKind { Setting, Material };
+
+// Which fields a reading or writing takes: all of them (a configuration or
+// hand-off file), or the settings alone (the --showcfg display).
+enum class FieldView { All, Settings };
+
 template <typename Record, typename T>
 struct Field {
   const char* key;
   T Record::*member;
+  FieldKind kind = FieldKind::Setting;
+
+  constexpr bool In(FieldView view) const { return view == FieldView::All || kind == FieldKind::Setting; }
 };
 
 template <typename Record, typename T>
@@ -20,21 +33,26 @@ constexpr Field<Record, T> field(const char* key, T Record::*member) {
   return {key, member};
 }
 
+template <typename Record, typename T>
+constexpr Field<Record, T> material(const char* key, T Record::*member) {
+  return {key, member, FieldKind::Material};
+}
+
 constexpr auto Fields(const CertKeyPair*) {
   return std::tuple{field("cert", &CertKeyPair::CertFile), field("key", &CertKeyPair::KeyFile),
-                    field("cert_pem", &CertKeyPair::CertPem), field("key_pem", &CertKeyPair::KeyPem),
+                    material("cert_pem", &CertKeyPair::CertPem), material("key_pem", &CertKeyPair::KeyPem),
                     field("passphrase", &CertKeyPair::Passphrase)};
 }
 
 constexpr auto Fields(const CertItem*) {
-  return std::tuple{field("cert", &CertItem::CertFile), field("cert_pem", &CertItem::CertPem)};
+  return std::tuple{field("cert", &CertItem::CertFile), material("cert_pem", &CertItem::CertPem)};
 }
 
 constexpr auto Fields(const TCPListen*) {
   return std::tuple{field("address", &TCPListen::Addr),           field("port", &TCPListen::Port),
                     field("certs", &TCPListen::Certs),            field("client-auth", &TCPListen::ClientAuth),
                     field("client-verify", &TCPListen::ClientVerify), field("ca", &TCPListen::CACerts),
-                    field("ca_pem", &TCPListen::CADatas),         field("custom", &TCPListen::Custom),
+                    material("ca_pem", &TCPListen::CADatas),         field("custom", &TCPListen::Custom),
                     field("handshake-timeout", &TCPListen::HandshakeTimeout),
                     field("idle-timeout", &TCPListen::IdleTimeout),
                     field("max-connections", &TCPListen::MaxConnections),
@@ -44,9 +62,9 @@ constexpr auto Fields(const TCPListen*) {
                     field("reuse-port", &TCPListen::ReusePort),
                     field("server-names", &TCPListen::ServerNames),
                     field("ticket-keys", &TCPListen::TicketKeys),
-                    field("ticket-keys-data", &TCPListen::TicketKeysData),
+                    material("ticket-keys-data", &TCPListen::TicketKeysData),
                     field("ocsp", &TCPListen::Ocsp),
-                    field("ocsp-data", &TCPListen::OcspData)};
+                    material("ocsp-data", &TCPListen::OcspData)};
 }
 
 constexpr auto Fields(const TCPConnect*) {
@@ -54,7 +72,7 @@ constexpr auto Fields(const TCPConnect*) {
                     field("timeout", &TCPConnect::Timeout),      field("tls", &TCPConnect::ConnectTLS),
                     field("server-name", &TCPConnect::ServerName), field("certs", &TCPConnect::Certs),
                     field("server-verify", &TCPConnect::ServerVerify), field("ca", &TCPConnect::CACerts),
-                    field("ca_pem", &TCPConnect::CADatas),       field("custom", &TCPConnect::Custom),
+                    material("ca_pem", &TCPConnect::CADatas),       field("custom", &TCPConnect::Custom),
                     field("send-proxy", &TCPConnect::SendProxy)};
 }
 
@@ -72,51 +90,6 @@ constexpr auto Fields(const Config*) {
                     field("watch", &Config::Watch),
                     field("drain-timeout", &Config::DrainTimeout),
                     field("tunnels", &Config::Tunnels)};
-}
-
-constexpr auto Fields(const display::CertKeyPair*) {
-  using R = display::CertKeyPair;
-  return std::tuple{field("cert", &R::CertFile), field("key", &R::KeyFile), field("passphrase", &R::Passphrase)};
-}
-
-constexpr auto Fields(const display::TCPListen*) {
-  using R = display::TCPListen;
-  return std::tuple{field("address", &R::Addr),          field("port", &R::Port),
-                    field("certs", &R::Certs),           field("client-auth", &R::ClientAuth),
-                    field("client-verify", &R::ClientVerify), field("ca", &R::CACerts),
-                    field("custom", &R::Custom),         field("handshake-timeout", &R::HandshakeTimeout),
-                    field("idle-timeout", &R::IdleTimeout), field("max-connections", &R::MaxConnections),
-                    field("accept-proxy", &R::AcceptProxy), field("accept-proxy-from", &R::AcceptProxyFrom),
-                    field("dial-after-handshake", &R::DialAfterHandshake), field("reuse-port", &R::ReusePort),
-                    field("server-names", &R::ServerNames),
-                    field("ticket-keys", &R::TicketKeys), field("ocsp", &R::Ocsp)};
-}
-
-constexpr auto Fields(const display::TCPConnect*) {
-  using R = display::TCPConnect;
-  return std::tuple{field("address", &R::Addr),          field("port", &R::Port),
-                    field("timeout", &R::Timeout),       field("tls", &R::ConnectTLS),
-                    field("server-name", &R::ServerName), field("certs", &R::Certs),
-                    field("server-verify", &R::ServerVerify), field("ca", &R::CACerts),
-                    field("custom", &R::Custom),         field("send-proxy", &R::SendProxy)};
-}
-
-constexpr auto Fields(const display::Tunnel*) {
-  using R = display::Tunnel;
-  return std::tuple{field("listen", &R::Listen), field("connect", &R::Connect)};
-}
-
-constexpr auto Fields(const display::Config*) {
-  using R = display::Config;
-  return std::tuple{field("user", &R::User),
-                    field("group", &R::Group),
-                    field("access-log", &R::AccessLog),
-                    field("access-log-format", &R::AccessLogFormat),
-                    field("access-log-skip", &R::AccessLogSkip),
-                    field("metrics", &R::Metrics),
-                    field("watch", &R::Watch),
-                    field("drain-timeout", &R::DrainTimeout),
-                    field("tunnels", &R::Tunnels)};
 }
 
 template <typename Record>

@@ -1,5 +1,6 @@
-// libFuzzer target: DecodeJson on arbitrary text, into both record sets,
-// must return records or an error, never crash, throw or recurse without end.
+// libFuzzer target: DecodeJson on arbitrary text, with every field and with
+// the settings alone, must return records or an error, never crash, throw or
+// recurse without end.
 #include <cstddef>
 #include <cstdint>
 #include <string_view>
@@ -10,7 +11,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const std::string_view text(reinterpret_cast<const char*>(data), size);
   pellaquin::Config config;
   (void)pellaquin::DecodeJson(text, config);
-  pellaquin::display::Config display;
-  (void)pellaquin::DecodeJson(text, display);
+  pellaquin::Config display;
+  (void)pellaquin::DecodeJson(text, display, pellaquin::FieldView::Settings);
   return 0;
 }
