@@ -8,7 +8,7 @@ import tempfile
 
 import pytest
 
-from conftest import BIN, TIMEOUT, clean_env, run, write_config
+from support import BIN, TIMEOUT, clean_env, run, write_config
 
 # Every kind of value: texts with "<", "&", ">" and a line feed, numbers, a boolean, lists present,
 # empty and absent, a loaded text and unknown keys (never shown), and a value long enough to wrap.
