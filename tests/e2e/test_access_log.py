@@ -44,8 +44,7 @@ def test_each_connection_is_logged_with_its_facts(daemon, pki, tmp_path, fmt):
     backend = Backend()
     tls_port, plain_port, dead_port, limited_port = (free_port() for _ in range(4))
     os.makedirs(os.path.join(pki, f"logs-{fmt}"), exist_ok=True)
-    tls_listen = {"certs": [{"cert": "server.pem", "key": "server.key"}], "client-auth": "required",
-                  "ca": ["ca.pem"], "handshake-timeout": 1}
+    tls_listen = {**cert_pairs("server"), "client-auth": "required", "ca": ["ca.pem"], "handshake-timeout": 1}
     cfg = {"access-log": f"logs-{fmt}/access.log", "access-log-format": fmt,
            "access-log-skip": ["192.0.2.0/24", "127.0.0.2/32"],
            "tunnels": [tunnel_config(tls_port, backend.port, tls_listen), tunnel_config(plain_port, backend.port),

@@ -344,6 +344,13 @@ def test_shared_ticket_keys_resume_across_processes_and_rotations(tmp_path, pki,
     assert third.stop()
 
 
+def run_with_ticket_keys(folder, mode):
+    """Runs MODE to its end on a TLS tunnel whose ticket keys are FOLDER/tickets.keys."""
+    tunnel = tunnel_config(listen={**cert_pairs("live"), "ticket-keys": "tickets.keys"})
+    cfg = write_config(folder, {"tunnels": [tunnel]})
+    return subprocess.run([BIN, mode, "--mono", "--config", cfg], capture_output=True, timeout=TIMEOUT)
+
+
 @pytest.mark.parametrize("text, error", [
     ("", "no keys"),
     ("bm90IGEga2V5\n", "line 1 is not a base64-encoded key of 80 bytes"),
@@ -353,9 +360,7 @@ def test_bad_ticket_keys_file_stops_the_start(tmp_path, pki, text, error):
     install(pki, tmp_path, "server")
     with open(tmp_path / "tickets.keys", "w") as f:
         f.write(text)
-    tunnel = tunnel_config(listen={**cert_pairs("live"), "ticket-keys": "tickets.keys"})
-    cfg = write_config(tmp_path, {"tunnels": [tunnel]})
-    r = subprocess.run([BIN, "--foreground", "--mono", "--config", cfg], capture_output=True, timeout=TIMEOUT)
+    r = run_with_ticket_keys(tmp_path, "--foreground")
     assert r.returncode == 2
     assert r.stderr.decode() == (f"WARNING: Failed to load ticket keys file: {tmp_path}/tickets.keys.\n"
                                  f"         Error: {error}.\n"
@@ -399,9 +404,7 @@ def test_ticket_keys_that_are_no_file_fail_the_check_at_once(tmp_path, pki, kind
     if kind == "pipe":
         os.mkfifo(keys)  # nobody ever writes to it: reading it would wait for good
     error = f"{keys} isn't a file" if kind == "pipe" else f"open {keys}: no such file or directory"
-    tunnel = tunnel_config(listen={**cert_pairs("live"), "ticket-keys": "tickets.keys"})
-    cfg = write_config(tmp_path, {"tunnels": [tunnel]})
-    r = subprocess.run([BIN, "--check", "--mono", "--config", cfg], capture_output=True, timeout=TIMEOUT)
+    r = run_with_ticket_keys(tmp_path, "--check")
     assert r.returncode == 2
     assert r.stderr.decode() == (f"WARNING: Failed to read ticket keys file: {keys}.\n"
                                  f"         Error: {error}.\n"

@@ -145,8 +145,7 @@ def test_backend_verification(tunnel, pki, verify, ca, backend_cert, server_name
 
 def test_client_certificate_towards_backend(tunnel, pki):
     backend = Backend(context=server_context(pki, require_client=True))
-    connect = {"tls": True, "ca": ["ca.pem"], "server-name": "localhost",
-               "certs": [{"cert": "client.pem", "key": "client.key"}]}
+    connect = {"tls": True, "ca": ["ca.pem"], "server-name": "localhost", **cert_pairs("client")}
     _, port = tunnel(connect=connect, backend_port=backend.port)
     assert plain_exchange(port) == b"ping"
 
