@@ -1,17 +1,11 @@
-"""Shared helpers for the end-to-end tests: they run the built binary as a user would."""
-import json
+"""The fixtures of the end-to-end tests; the helpers they are built on are in support.py."""
 import os
-import socket
-import ssl
-import subprocess
-import threading
-import time
+import shutil
 
 import pytest
 
-BIN = os.environ.get("PELLAQUIN_BIN", os.path.join(os.path.dirname(__file__), "../../build/release/pellaquin"))
-BIN = os.path.abspath(BIN)
-TIMEOUT = 30  # seconds any single run may take before the test fails
+from pki import make_pki
+from support import BIN, TIMEOUT, Daemon, Procs, Running, reachable_by_others
 
 
 def pytest_configure(config):
@@ -22,65 +16,6 @@ def pytest_configure(config):
 def binary():
     assert os.access(BIN, os.X_OK), f"pellaquin binary not found at {BIN}; set PELLAQUIN_BIN"
     return BIN
-
-
-def run(args, env=None, cwd=None, input=None, argv0=None):
-    """Runs the binary to completion and returns the CompletedProcess (bytes)."""
-    return subprocess.run([argv0 or BIN] + list(args), executable=BIN, env=env, cwd=cwd, input=input,
-                          capture_output=True, timeout=TIMEOUT)
-
-
-def clean_env(home):
-    """An environment with only what the program reads, and HOME pointing at a test folder."""
-    return {"PATH": os.environ.get("PATH", "/usr/bin:/bin"), "HOME": str(home)}
-
-
-def write_config(folder, config, name="config.json"):
-    path = os.path.join(str(folder), name)
-    with open(path, "w") as f:
-        f.write(config if isinstance(config, str) else json.dumps(config, indent=2))
-    return path
-
-
-def free_port():
-    with socket.socket() as s:
-        s.bind(("127.0.0.1", 0))
-        return s.getsockname()[1]
-
-
-def wait_for_port(port, host="127.0.0.1", timeout=10):
-    deadline = time.monotonic() + timeout
-    while time.monotonic() < deadline:
-        try:
-            with socket.create_connection((host, port), timeout=1):
-                return
-        except OSError:
-            time.sleep(0.05)
-    raise TimeoutError(f"nothing listens on {host}:{port}")
-
-
-class Daemon:
-    """A pellaquin process running tunnels in the foreground, stopped at the end of the test."""
-
-    def __init__(self, args, env=None, cwd=None):
-        self.proc = subprocess.Popen([BIN] + list(args), env=env, cwd=cwd,
-                                     stdout=subprocess.PIPE, stderr=subprocess.PIPE)
-
-    def stop(self, sig=15):
-        """Sends the signal and returns (status, stdout, stderr)."""
-        if self.proc.poll() is None:
-            self.proc.send_signal(sig)
-        out, err = self.proc.communicate(timeout=TIMEOUT)
-        return self.proc.returncode, out, err
-
-    def wait(self):
-        out, err = self.proc.communicate(timeout=TIMEOUT)
-        return self.proc.returncode, out, err
-
-    def kill(self):
-        if self.proc.poll() is None:
-            self.proc.kill()
-            self.proc.communicate(timeout=TIMEOUT)
 
 
 @pytest.fixture
@@ -97,43 +32,49 @@ def daemon():
         d.kill()
 
 
-def echo(conn):
-    while data := conn.recv(65536):
-        conn.sendall(data)
+@pytest.fixture
+def running():
+    started = []
+
+    def start(folder, cfg, **kw):
+        r = Running(folder, cfg, **kw)
+        started.append(r)
+        return r
+
+    yield start
+    for r in started:
+        if r.proc.poll() is None:
+            r.proc.kill()
+            r.proc.wait(timeout=TIMEOUT)
 
 
-class Backend:
-    """A server on 127.0.0.1 that runs `handler` (default: echo) in a thread per connection,
-    plain or TLS (`context`: a server SSLContext). Records the ALPN protocol and version of
-    each TLS connection in `seen`."""
+@pytest.fixture(scope="module")
+def pki(tmp_path_factory):
+    """The certificates of make_pki, made once for each test file; a file that needs more certificates
+    extends them in a fixture of the same name."""
+    return make_pki(str(tmp_path_factory.mktemp("pki")))
 
-    def __init__(self, handler=echo, context=None, backlog=16):
-        self.handler = handler
-        self.context = context
-        self.sock = socket.create_server(("127.0.0.1", 0), backlog=backlog)
-        self.port = self.sock.getsockname()[1]
-        self.seen = []
-        threading.Thread(target=self._serve, daemon=True).start()
 
-    def _serve(self):
-        while True:
-            try:
-                conn, _ = self.sock.accept()
-            except OSError:
-                return
-            threading.Thread(target=self._handle, args=(conn,), daemon=True).start()
+@pytest.fixture
+def procs(tmp_path):
+    """Collects what a test starts; kills all of it at the end, whatever happened."""
+    state = Procs(tmp_path)
+    yield state
+    state.end()
 
-    def _handle(self, conn):
-        try:
-            conn.settimeout(TIMEOUT)
-            if self.context:
-                conn = self.context.wrap_socket(conn, server_side=True)
-                self.seen.append((conn.selected_alpn_protocol(), conn.version()))
-            self.handler(conn)
-        except (OSError, ssl.SSLError):
-            pass
-        finally:
-            conn.close()
 
-    def close(self):
-        self.sock.close()
+@pytest.fixture
+def handoff_dir(procs):
+    """A TMPDIR like /tmp: everyone may create files, only owners remove them."""
+    return procs.open_dir(0o1777)
+
+
+@pytest.fixture
+def nobody_bin(procs):
+    """The binary where nobody may execute it: a 0755 copy when its build directory is closed."""
+    if reachable_by_others(BIN):
+        return BIN
+    copy = os.path.join(procs.open_dir(0o755), "pellaquin")
+    shutil.copy2(BIN, copy)
+    os.chmod(copy, 0o755)
+    return copy

@@ -17,66 +17,11 @@ import time
 
 import pytest
 
-from conftest import TIMEOUT, Backend, clean_env, free_port, run, wait_for_port, write_config
-from pki import make_pki
-from test_cert_material import read_until
-from test_daemon_launch import NOBODY, Launch, env_with, handoff_dir, nobody_bin, open_dir, procs  # noqa: F401
-from test_metrics import get, parse, value
+from support import (NOBODY, TIMEOUT, Backend, Launch, cert_pairs, clean_env, client_context, displayed, env_with,
+                     free_port, get, parse, parse_text, poll, read_log, read_until, run, start, tunnel_config,
+                     value, wait_closed, wait_for_port, wait_until, write_config)
 
 TIME = re.compile(r"\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d\.\d{3}Z")
-
-
-@pytest.fixture(scope="module")
-def pki(tmp_path_factory):
-    return make_pki(str(tmp_path_factory.mktemp("pki")))
-
-
-def parse_text(line):
-    """key=value pairs as a reader of the format splits them: quoted values with backslash escapes."""
-    pairs = list(re.finditer(r'(\w+)=("(?:[^"\\]|\\.)*"|[^ "]+)(?: |$)', line))
-    assert sum(len(m.group(0)) for m in pairs) == len(line), line
-    fields = {}
-    for m in pairs:
-        value = m.group(2)
-        if value.startswith('"'):
-            value = re.sub(r"\\(.)", r"\1", value[1:-1])
-        assert m.group(1) not in fields
-        fields[m.group(1)] = value
-    return fields
-
-
-def read_log(path, fmt, count):
-    """The log's lines as dicts of texts, once it holds `count` of them."""
-    deadline = time.monotonic() + 10
-    while True:
-        text = open(path).read() if os.path.exists(path) else ""
-        # Only whole lines: the program may be in the middle of writing one.
-        lines = text[:text.rfind("\n") + 1].splitlines()
-        if len(lines) >= count or time.monotonic() > deadline:
-            break
-        time.sleep(0.05)
-    if fmt == "text":
-        return [parse_text(line) for line in lines]
-    return [{k: json.dumps(v) if isinstance(v, bool) else str(v) for k, v in json.loads(line).items()}
-            for line in lines]
-
-
-def start(daemon, folder, cfg, name="config.json"):
-    d = daemon(["--foreground", "--mono", "--config", write_config(folder, cfg, name=name)], env=clean_env(folder))
-    for t in cfg["tunnels"]:
-        wait_for_port(t["listen"]["port"], t["listen"]["address"])
-    return d
-
-
-def tunnel(port, backend_port, **listen):
-    return {"listen": {"address": "127.0.0.1", "port": port, **listen},
-            "connect": {"address": "127.0.0.1", "port": backend_port, "timeout": 5}}
-
-
-def tls_client(pki, cert):
-    ctx = ssl.create_default_context(cafile=os.path.join(pki, "ca.pem"))
-    ctx.load_cert_chain(os.path.join(pki, f"{cert}.pem"), os.path.join(pki, f"{cert}.key"))
-    return ctx
 
 
 def ping(port, ctx=None, session=None, source="127.0.0.1"):
@@ -94,35 +39,26 @@ def ping(port, ctx=None, session=None, source="127.0.0.1"):
         return client, None
 
 
-def wait_closed(sock):
-    sock.settimeout(5)
-    try:
-        assert sock.recv(1) == b""
-    except ConnectionResetError:
-        pass
-
-
 @pytest.mark.parametrize("fmt", ["text", "json"])
 def test_each_connection_is_logged_with_its_facts(daemon, pki, tmp_path, fmt):
     backend = Backend()
     tls_port, plain_port, dead_port, limited_port = (free_port() for _ in range(4))
     os.makedirs(os.path.join(pki, f"logs-{fmt}"), exist_ok=True)
-    tls_listen = {"certs": [{"cert": "server.pem", "key": "server.key"}], "client-auth": "required",
-                  "ca": ["ca.pem"], "handshake-timeout": 1}
+    tls_listen = {**cert_pairs("server"), "client-auth": "required", "ca": ["ca.pem"], "handshake-timeout": 1}
     cfg = {"access-log": f"logs-{fmt}/access.log", "access-log-format": fmt,
            "access-log-skip": ["192.0.2.0/24", "127.0.0.2/32"],
-           "tunnels": [tunnel(tls_port, backend.port, **tls_listen), tunnel(plain_port, backend.port),
-                       tunnel(dead_port, free_port()), tunnel(limited_port, backend.port, **{"max-connections": 1})]}
+           "tunnels": [tunnel_config(tls_port, backend.port, tls_listen), tunnel_config(plain_port, backend.port),
+                       tunnel_config(dead_port), tunnel_config(limited_port, backend.port, {"max-connections": 1})]}
     d = start(daemon, pki, cfg, name=f"log-{fmt}.json")
     log = os.path.join(pki, f"logs-{fmt}", "access.log")
     probes = 4  # wait_for_port's connections are logged too, and free their slot before
     assert len(read_log(log, fmt, probes)) == probes
 
-    client_ctx = tls_client(pki, "client")
+    client_ctx = client_context(pki, "client")
     verified, (session, reused) = ping(tls_port, client_ctx)
     resumed, (_, reused_again) = ping(tls_port, client_ctx, session=session)
     assert (reused, reused_again) == (False, True)
-    rejected, outcome = ping(tls_port, tls_client(pki, "other"))
+    rejected, outcome = ping(tls_port, client_context(pki, "other"))
     assert outcome is None
     silent = socket.create_connection(("127.0.0.1", tls_port))
     silent_client = "%s:%d" % silent.getsockname()
@@ -174,7 +110,7 @@ def test_each_connection_is_logged_with_its_facts(daemon, pki, tmp_path, fmt):
 def test_sigusr1_reopens_the_file_after_a_rename(daemon, tmp_path):
     backend = Backend()
     port = free_port()
-    d = start(daemon, tmp_path, {"access-log": "access.log", "tunnels": [tunnel(port, backend.port)]})
+    d = start(daemon, tmp_path, {"access-log": "access.log", "tunnels": [tunnel_config(port, backend.port)]})
     log = os.path.join(tmp_path, "access.log")
     assert stat.S_IMODE(os.stat(log).st_mode) == 0o640
     assert len(read_log(log, "text", 1)) == 1
@@ -182,9 +118,7 @@ def test_sigusr1_reopens_the_file_after_a_rename(daemon, tmp_path):
     assert ping(port)[1]  # written to the renamed file: it is still open
     assert len(read_log(log + ".1", "text", 2)) == 2
     d.proc.send_signal(signal.SIGUSR1)
-    deadline = time.monotonic() + 10
-    while not os.path.exists(log) and time.monotonic() < deadline:
-        time.sleep(0.05)
+    wait_until(lambda: os.path.exists(log), "the log reopened", timeout=10)
     client, _ = ping(port)
     assert [line["client"] for line in read_log(log, "text", 1)] == [client]
     assert d.proc.poll() is None
@@ -196,7 +130,7 @@ def test_sigusr1_without_a_log_changes_nothing(daemon, tmp_path):
     """A rotation signals every instance, those that log nowhere too."""
     backend = Backend()
     port = free_port()
-    d = start(daemon, tmp_path, {"tunnels": [tunnel(port, backend.port)]})
+    d = start(daemon, tmp_path, {"tunnels": [tunnel_config(port, backend.port)]})
     with socket.create_connection(("127.0.0.1", port), timeout=TIMEOUT) as held:
         held.sendall(b"a")
         assert held.recv(1) == b"a"
@@ -238,7 +172,7 @@ def test_a_planted_link_or_pipe_is_not_opened(daemon, tmp_path, plant, when):
 
     if when == "start":
         reader = plant_it()
-    d = start(daemon, tmp_path, {"access-log": "access.log", "tunnels": [tunnel(port, backend.port)]})
+    d = start(daemon, tmp_path, {"access-log": "access.log", "tunnels": [tunnel_config(port, backend.port)]})
     if when == "reopen":
         assert len(read_log(log, "text", 1)) == 1
         os.rename(log, log + ".1")
@@ -273,7 +207,7 @@ def test_a_planted_link_or_pipe_is_not_opened(daemon, tmp_path, plant, when):
 def test_a_log_that_cannot_be_written_warns_once_and_tunnels_run(daemon, tmp_path, where, message):
     backend = Backend()
     port = free_port()
-    d = start(daemon, tmp_path, {"access-log": where, "tunnels": [tunnel(port, backend.port)]})
+    d = start(daemon, tmp_path, {"access-log": where, "tunnels": [tunnel_config(port, backend.port)]})
     for _ in range(3):
         assert ping(port)[1]
         time.sleep(0.2)  # each line in a batch of its own
@@ -322,14 +256,10 @@ def await_lines(log, metrics_port, total, owing=False):
     """The log's text once each of `total` lines was written, begun or dropped, and the file ends
     with a whole line unless it may owe the rest of one (a line cut short is taken back out just
     after the write that cut it)."""
-    deadline = time.monotonic() + 10
-    while True:
-        text = open(log, "rb").read().decode()
+    def settled(text):
         begun = text.count("\n") + (not text.endswith("\n") and text != "")
-        settled = owing or text.endswith("\n")
-        if (begun + dropped_lines(metrics_port) >= total and settled) or time.monotonic() > deadline:
-            return text
-        time.sleep(0.05)
+        return begun + dropped_lines(metrics_port) >= total and (owing or text.endswith("\n"))
+    return poll(lambda: open(log, "rb").read().decode(), settled, timeout=10)
 
 
 @pytest.mark.parametrize("fmt", ["text", "json"])
@@ -342,8 +272,7 @@ def test_a_full_disk_leaves_whole_lines_only(daemon, tmp_path, small_disk, fmt, 
     port, metrics_port = free_port(), free_port()
     log = os.path.join(small_disk, "access.log")
     d = start(daemon, tmp_path, {"access-log": log, "access-log-format": fmt, "metrics": f"127.0.0.1:{metrics_port}",
-                                 "tunnels": [tunnel(port, backend.port)]})
-    wait_for_port(metrics_port)
+                                 "tunnels": [tunnel_config(port, backend.port)]})
     assert len(read_log(log, fmt, 1)) == 1
     if append_only and subprocess.run(["chattr", "+a", log], capture_output=True).returncode != 0:
         pytest.skip("this file system has no append-only files")
@@ -378,7 +307,7 @@ def test_the_text_log_escapes_8bit_server_names(daemon, pki, tmp_path):
     backend = Backend()
     port = free_port()
     log = os.path.join(tmp_path, "access.log")
-    cfg = {"access-log": log, "tunnels": [tunnel(port, backend.port, certs=[{"cert": "server.pem", "key": "server.key"}])]}
+    cfg = {"access-log": log, "tunnels": [tunnel_config(port, backend.port, cert_pairs("server"))]}
     d = start(daemon, pki, cfg, name="8bit.json")
     names = {b"caf\xc3\xa9.example": b"caf\xc3\xa9.example",
              b"\x9b31m.example": b'"\\x9b31m.example"',
@@ -409,7 +338,7 @@ BAD_VALUES = [
 @pytest.mark.parametrize("key,value,error", BAD_VALUES)
 @pytest.mark.parametrize("mode", ["--foreground", "--daemon"])
 def test_invalid_values_are_configuration_errors(tmp_path, key, value, error, mode):
-    cfg = {key: value, "tunnels": [tunnel(free_port(), 9)]}
+    cfg = {key: value, "tunnels": [tunnel_config(free_port(), 9)]}
     r = run([mode, "--mono", "--config", write_config(tmp_path, cfg)], env=clean_env(tmp_path))
     assert r.returncode == 2
     assert r.stderr.decode() == f"ABORTED: Access log settings is invalid.\n         Error: {error}.\n"
@@ -423,19 +352,17 @@ def test_showcfg_shows_the_keys_only_when_set(tmp_path):
                        ({**base, "access-log-format": 7}, {"access-log-format": 7})]:
         r = run(["--showcfg", "--mono", "--config", write_config(tmp_path, cfg)], env=clean_env(tmp_path))
         assert r.returncode == 0, r.stderr
-        out = r.stdout.decode()
-        keys = json.loads(out[out.index("\n{") + 1:])
+        keys = displayed(r)
         assert keys == {"user": "u", "group": "", **shown, "tunnels": []}
 
 
-def test_background_process_opens_its_file_as_its_user(tmp_path, procs, handoff_dir, nobody_bin):  # noqa: F811
-    folder = open_dir(0o755, procs.markers)
-    procs.dirs.append(folder)
+def test_background_process_opens_its_file_as_its_user(tmp_path, procs, handoff_dir, nobody_bin):
+    folder = procs.open_dir(0o755)
     os.chown(folder, NOBODY.pw_uid, -1)
     backend = Backend()
     port = free_port()
     cfg = write_config(folder, {"user": "nobody", "access-log": "access.log", "access-log-format": "json",
-                                "tunnels": [tunnel(port, backend.port)]})
+                                "tunnels": [tunnel_config(port, backend.port)]})
     launch = Launch(tmp_path, ["--mono", "--config", cfg], env_with(tmp_path, TMPDIR=handoff_dir),
                     executable=nobody_bin, cwd="/")
     assert launch.status == 0, launch.stderr()

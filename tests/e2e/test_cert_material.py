@@ -7,18 +7,14 @@ import select
 import signal
 import subprocess
 import termios
-import time
 
 import pytest
 
-from conftest import BIN, TIMEOUT, clean_env, run, write_config
+from pki import openssl
+from support import BIN, TIMEOUT, cert_pairs, clean_env, read_until, run, tunnel_config, wait_until, write_config
 
 RIGHT = "right phrase"
 FATAL = "ABORTED: Failed read certiticate or private key files.\n"
-
-
-def openssl(*args, cwd):
-    subprocess.run(["openssl", *args], cwd=cwd, check=True, capture_output=True, timeout=TIMEOUT)
 
 
 def opens_with_bad_decrypt(key, phrase, cwd):
@@ -52,23 +48,13 @@ def pki(tmp_path_factory):
     return d
 
 
-def tunnel(port, certs=None, ca=None, client_auth="", connect=None):
-    listen = {"address": "127.0.0.1", "port": port}
-    if certs is not None:
-        listen["certs"] = certs
-    if ca is not None:
-        listen["ca"] = ca
-    if client_auth:
-        listen["client-auth"] = client_auth
-    return {"listen": listen, "connect": connect or {"address": "127.0.0.1", "port": port + 1}}
+def tunnel(port, listen, connect=None):
+    """A tunnel that never dials: its backend is the next port, with no dial time-out."""
+    return tunnel_config(port, port + 1, listen, connect, timeout=None)
 
 
 def name(port):
     return f"<127.0.0.1:{port} -> 127.0.0.1:{port + 1}>"
-
-
-def config(folder, *tunnels):
-    return write_config(folder, {"tunnels": list(tunnels)})
 
 
 def start_fails(cfg, home, stdin=b""):
@@ -76,21 +62,6 @@ def start_fails(cfg, home, stdin=b""):
     assert r.returncode == 2, r.stderr
     assert r.stdout.endswith(b"\n\n")
     return r.stderr.decode()
-
-
-def read_until(fd, text, timeout=TIMEOUT):
-    """Reads the descriptor until text has appeared; returns everything read."""
-    seen = b""
-    deadline = time.monotonic() + timeout
-    while text.encode() not in seen:
-        left = deadline - time.monotonic()
-        assert left > 0, f"{text!r} did not appear; got {seen!r}"
-        ready, _, _ = select.select([fd], [], [], left)
-        if ready:
-            chunk = os.read(fd, 4096)
-            assert chunk, f"{text!r} did not appear before the end; got {seen!r}"
-            seen += chunk
-    return seen.decode()
 
 
 def start_runs(cfg, home, stdin=subprocess.DEVNULL):
@@ -108,17 +79,15 @@ def start_runs(cfg, home, stdin=subprocess.DEVNULL):
 
 
 def test_faulty_tunnel_reports_every_problem_in_order(pki, tmp_path):
-    good = tunnel(7000, certs=[{"cert": f"{pki}/server.pem", "key": f"{pki}/server.key"}],
-                  connect={"address": "127.0.0.1", "port": 7001, "tls": False,
-                           "certs": [{"cert": "absent.pem", "key": "absent.key"}], "ca": ["absent-ca.pem"]})
+    good = tunnel(7000, {"certs": [{"cert": f"{pki}/server.pem", "key": f"{pki}/server.key"}]},
+                  {"tls": False, "certs": [{"cert": "absent.pem", "key": "absent.key"}], "ca": ["absent-ca.pem"]})
     bad = tunnel(7100,
-                 certs=[{"cert": " ", "key": "nokey.pem"},
-                        {"cert": f"{pki}/server.pem", "key": f" {pki}/other.key "}],
-                 ca=["nothere.pem", f"{pki}/server.key", f"{pki}/ca.pem"],
-                 connect={"address": "127.0.0.1", "port": 7101, "tls": True,
-                          "certs": [{"cert": f"{pki}/server.pem", "key": ""}], "ca": [f"{pki}/ca.pem"]})
-    later = tunnel(7200, certs=[{"cert": "never.pem", "key": "never.key"}])
-    cfg = config(tmp_path, good, bad, later)
+                 {"certs": [{"cert": " ", "key": "nokey.pem"},
+                            {"cert": f"{pki}/server.pem", "key": f" {pki}/other.key "}],
+                  "ca": ["nothere.pem", f"{pki}/server.key", f"{pki}/ca.pem"]},
+                 {"tls": True, "certs": [{"cert": f"{pki}/server.pem", "key": ""}], "ca": [f"{pki}/ca.pem"]})
+    later = tunnel(7200, cert_pairs("never"))
+    cfg = write_config(tmp_path, {"tunnels": [good, bad, later]})
     d = str(tmp_path)
     assert start_fails(cfg, tmp_path) == (
         f"WARNING: The server certificate file is required: 1:{name(7100)} - 0.\n"
@@ -145,8 +114,8 @@ def test_faulty_tunnel_reports_every_problem_in_order(pki, tmp_path):
     ("required", ["ca.pem"], False),
 ])
 def test_client_auth_that_verifies_needs_ca_files(pki, tmp_path, client_auth, ca, warned):
-    cfg = config(pki, tunnel(7300, certs=[{"cert": "server.pem", "key": "server.key"}], ca=ca,
-                             client_auth=client_auth))
+    listen = {**cert_pairs("server"), **({} if ca is None else {"ca": ca}), "client-auth": client_auth}
+    cfg = write_config(pki, {"tunnels": [tunnel(7300, listen)]})
     if warned:
         assert start_fails(cfg, tmp_path) == (
             f"WARNING: The CA certificate is required to validate client certificates: 0:{name(7300)}.\n" + FATAL)
@@ -157,8 +126,8 @@ def test_client_auth_that_verifies_needs_ca_files(pki, tmp_path, client_auth, ca
 def test_relative_names_resolve_against_the_config_folder(pki, tmp_path):
     os.mkdir(tmp_path / "conf")
     rel = os.path.relpath(pki, tmp_path / "conf")
-    cfg = config(tmp_path / "conf", tunnel(7400, certs=[{"cert": f"{rel}/server.pem", "key": f"{rel}/other.key"}],
-                                           ca=[f"./{rel}//missing.pem"]))
+    listen = {"certs": [{"cert": f"{rel}/server.pem", "key": f"{rel}/other.key"}], "ca": [f"./{rel}//missing.pem"]}
+    cfg = write_config(tmp_path / "conf", {"tunnels": [tunnel(7400, listen)]})
     err = start_fails(cfg, tmp_path)
     assert f"WARNING: Failed to load server certificate: {rel}/server.pem.\n" in err
     assert f"WARNING: Failed to read CA certificate file: {pki}/missing.pem.\n" in err
@@ -171,14 +140,14 @@ def test_relative_names_resolve_against_the_config_folder(pki, tmp_path):
 
 
 def test_pass_phrase_from_the_file_needs_no_prompt(pki, tmp_path):
-    cfg = config(tmp_path, tunnel(7500, certs=[{"cert": f"{pki}/server.pem", "key": f"{pki}/enc.key",
-                                                "passphrase": RIGHT}]))
+    listen = {"certs": [{"cert": f"{pki}/server.pem", "key": f"{pki}/enc.key", "passphrase": RIGHT}]}
+    cfg = write_config(tmp_path, {"tunnels": [tunnel(7500, listen)]})
     assert start_runs(cfg, tmp_path) == "SUCCESS: Start successfully.\n"
 
 
 def test_des_key_needs_the_legacy_provider(pki, tmp_path):
-    cfg = config(tmp_path, tunnel(7550, certs=[{"cert": f"{pki}/server.pem", "key": f"{pki}/des.key",
-                                                "passphrase": RIGHT}]))
+    listen = {"certs": [{"cert": f"{pki}/server.pem", "key": f"{pki}/des.key", "passphrase": RIGHT}]}
+    cfg = write_config(tmp_path, {"tunnels": [tunnel(7550, listen)]})
     assert start_runs(cfg, tmp_path) == "SUCCESS: Start successfully.\n"
 
     env = dict(clean_env(tmp_path), OPENSSL_MODULES=str(tmp_path / "no-modules"))
@@ -191,8 +160,8 @@ def test_des_key_needs_the_legacy_provider(pki, tmp_path):
 
 def test_wrong_pass_phrases_give_two_prompts_then_fail(pki, tmp_path):
     key = f"{pki}/enc.key"
-    cfg = config(tmp_path, tunnel(7600, certs=[{"cert": f"{pki}/server.pem", "key": key,
-                                                "passphrase": WRONG[0]}]))
+    listen = {"certs": [{"cert": f"{pki}/server.pem", "key": key, "passphrase": WRONG[0]}]}
+    cfg = write_config(tmp_path, {"tunnels": [tunnel(7600, listen)]})
     err = start_fails(cfg, tmp_path, stdin=f"{WRONG[1]}\n{WRONG[2]}\n{RIGHT}\n".encode())
     prompt = f"Enter {key} pass phrase: \n"
     assert err == (prompt + prompt
@@ -202,9 +171,9 @@ def test_wrong_pass_phrases_give_two_prompts_then_fail(pki, tmp_path):
 
 
 def test_first_tunnel_loads_with_typed_phrase_before_second_fails(pki, tmp_path):
-    first = tunnel(7700, certs=[{"cert": f"{pki}/server.pem", "key": f"{pki}/enc.key"}])
-    second = tunnel(7800, certs=[{"cert": f"{pki}/server.pem", "key": "gone.key"}])
-    cfg = config(tmp_path, first, second)
+    first = tunnel(7700, {"certs": [{"cert": f"{pki}/server.pem", "key": f"{pki}/enc.key"}]})
+    second = tunnel(7800, {"certs": [{"cert": f"{pki}/server.pem", "key": "gone.key"}]})
+    cfg = write_config(tmp_path, {"tunnels": [first, second]})
     assert start_fails(cfg, tmp_path, stdin=f"  {RIGHT} \n".encode()) == (
         f"Enter {pki}/enc.key pass phrase: \n"
         f"WARNING: Failed to read server private key file: {tmp_path}/gone.key.\n"
@@ -218,15 +187,12 @@ def echo_is_on(fd):
 
 
 def wait_for_echo(fd, on):
-    deadline = time.monotonic() + TIMEOUT
-    while echo_is_on(fd) != on:
-        assert time.monotonic() < deadline, f"echo never turned {'on' if on else 'off'}"
-        time.sleep(0.02)
+    wait_until(lambda: echo_is_on(fd) == on, f"echo turning {'on' if on else 'off'}", pause=0.02)
 
 
 def test_pass_phrase_typed_at_a_terminal_is_not_echoed(pki, tmp_path):
     key = f"{pki}/enc.key"
-    cfg = config(tmp_path, tunnel(7900, certs=[{"cert": f"{pki}/server.pem", "key": key}]))
+    cfg = write_config(tmp_path, {"tunnels": [tunnel(7900, {"certs": [{"cert": f"{pki}/server.pem", "key": key}]})]})
     master, slave = pty.openpty()
     proc = subprocess.Popen([BIN, "--foreground", "--mono", "--config", cfg], env=clean_env(tmp_path),
                             stdin=slave, stdout=subprocess.PIPE, stderr=subprocess.PIPE)
@@ -255,7 +221,8 @@ class Prompting:
 
     def __init__(self, pki, tmp_path, **popen):
         self.key = f"{pki}/enc.key"
-        cfg = config(tmp_path, tunnel(7950, certs=[{"cert": f"{pki}/server.pem", "key": self.key}]))
+        listen = {"certs": [{"cert": f"{pki}/server.pem", "key": self.key}]}
+        cfg = write_config(tmp_path, {"tunnels": [tunnel(7950, listen)]})
         self.master, self.slave = pty.openpty()
         self.proc = subprocess.Popen([BIN, "--foreground", "--mono", "--config", cfg], env=clean_env(tmp_path),
                                      cwd=tmp_path, stdin=self.slave, stdout=subprocess.PIPE,
@@ -326,7 +293,7 @@ def test_pass_phrase_that_is_not_utf8_is_refused_for_the_background_process(pki,
         if opens_with_bad_decrypt("latin.key", "", tmp_path):
             break
     key = f"{tmp_path}/latin.key"
-    cfg = config(tmp_path, tunnel(7960, certs=[{"cert": f"{pki}/server.pem", "key": key}]))
+    cfg = write_config(tmp_path, {"tunnels": [tunnel(7960, {"certs": [{"cert": f"{pki}/server.pem", "key": key}]})]})
     os.mkdir(tmp_path / "tmp")
     r = run(["--mono", "--config", cfg], env=dict(clean_env(tmp_path), TMPDIR=str(tmp_path / "tmp")),
             input=phrase + b"\n")
@@ -363,6 +330,6 @@ def test_material_must_be_a_regular_file_of_at_most_4_mib(pki, tmp_path, role, k
             f.write("#" * (4 << 20) + "\n" + open(f"{pki}/server.key").read())
         error = f"{bad} is larger than 4194304 bytes"
     files = {"cert": f"{pki}/server.pem", "key": f"{pki}/server.key", role: bad}
-    cfg = config(tmp_path, tunnel(8000, certs=[{"cert": files["cert"], "key": files["key"]}],
-                                  ca=[bad] if role == "ca" else None))
+    listen = {"certs": [{"cert": files["cert"], "key": files["key"]}], **({"ca": [bad]} if role == "ca" else {})}
+    cfg = write_config(tmp_path, {"tunnels": [tunnel(8000, listen)]})
     assert f"WARNING: {heading}: {bad}.\n         Error: {error}.\n" in start_fails(cfg, tmp_path)

@@ -4,28 +4,21 @@ import socket
 
 import pytest
 
-from conftest import clean_env, free_port, run, write_config
-from pki import make_pki, openssl
+from pki import openssl
+from support import cert_pairs, clean_env, free_port, run, tunnel_config, write_config
 
 BANNER = "\nPellaQuin (version 1.1, build 6137)\n"
 PASSED = "SUCCESS: Configuration checked successfully.\n"
 
 
 @pytest.fixture(scope="module")
-def pki(tmp_path_factory):
-    folder = make_pki(str(tmp_path_factory.mktemp("pki")))
+def pki(pki):
     # A key that matches its certificate, so that loading passes, but that the TLS library
     # refuses to serve as too weak: the tunnel fails only when its context is built.
-    openssl("genpkey", "-algorithm", "RSA", "-pkeyopt", "rsa_keygen_bits:512", "-out", "weak.key", cwd=folder)
+    openssl("genpkey", "-algorithm", "RSA", "-pkeyopt", "rsa_keygen_bits:512", "-out", "weak.key", cwd=pki)
     openssl("req", "-x509", "-new", "-key", "weak.key", "-subj", "/CN=weak", "-days", "30", "-out", "weak.pem",
-            cwd=folder)
-    return folder
-
-
-def tunnel(port, cert=None, listen=None, connect=None):
-    certs = {"certs": [{"cert": f"{cert}.pem", "key": f"{cert}.key"}]} if cert else {}
-    return {"listen": {"address": "127.0.0.1", "port": port, **certs, **(listen or {})},
-            "connect": {"address": "127.0.0.1", "port": 1, "timeout": 5, **(connect or {})}}
+            cwd=pki)
+    return pki
 
 
 def check(folder, config, *extra):
@@ -38,7 +31,8 @@ def test_a_good_configuration_passes_without_listening(pki):
     # The ports are held here: a check that listened would fail.
     held = [socket.create_server(("127.0.0.1", 0)) for _ in range(2)]
     ports = [s.getsockname()[1] for s in held]
-    r = check(pki, {"user": "nobody", "tunnels": [tunnel(ports[0], cert="server"), tunnel(ports[1])]})
+    tunnels = [tunnel_config(ports[0], 1, cert_pairs("server")), tunnel_config(ports[1], 1)]
+    r = check(pki, {"user": "nobody", "tunnels": tunnels})
     assert (r.returncode, r.stdout.decode(), r.stderr.decode()) == (0, BANNER + "\n\n", PASSED)
     for s in held:
         s.close()
@@ -46,7 +40,7 @@ def test_a_good_configuration_passes_without_listening(pki):
 
 def test_a_tunnel_a_start_would_leave_out_is_warned_about(pki):
     port = free_port()
-    r = check(pki, {"tunnels": [tunnel(port, cert="weak"), tunnel(free_port())]})
+    r = check(pki, {"tunnels": [tunnel_config(port, 1, cert_pairs("weak")), tunnel_config(free_port(), 1)]})
     lines = r.stderr.decode().splitlines()
     assert r.returncode == 0
     assert [line for line in lines if not line.startswith("         Error:")] == [
@@ -57,12 +51,12 @@ def test_a_tunnel_a_start_would_leave_out_is_warned_about(pki):
 @pytest.mark.parametrize("config", [
     '{"tunnels": [\n}',
     {"user": "no-such-user-of-pellaquin", "tunnels": []},
-    {"tunnels": [tunnel(1, listen={"idle-timeout": -1})]},
+    {"tunnels": [tunnel_config(1, 1, {"idle-timeout": -1})]},
     {"access-log-format": "xml", "tunnels": []},
-    {"tunnels": [tunnel(1, cert="missing")]},
-    {"tunnels": [tunnel(1, cert="server", listen={"custom": "minversion: tls9"})]},
-    {"tunnels": [tunnel(1, connect={"tls": True, "custom": "curvepreferences: p999"})]},
-    {"tunnels": [tunnel(1, cert="weak")]},
+    {"tunnels": [tunnel_config(1, 1, cert_pairs("missing"))]},
+    {"tunnels": [tunnel_config(1, 1, {**cert_pairs("server"), "custom": "minversion: tls9"})]},
+    {"tunnels": [tunnel_config(1, 1, connect={"tls": True, "custom": "curvepreferences: p999"})]},
+    {"tunnels": [tunnel_config(1, 1, cert_pairs("weak"))]},
 ], ids=["syntax", "user", "limit", "log-format", "key-file", "listen-custom", "connect-custom", "no-tunnel"])
 def test_problems_end_like_a_start(pki, config, tmp_path):
     path = write_config(pki, config, name="problem.json")

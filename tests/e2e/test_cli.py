@@ -4,7 +4,7 @@ import shutil
 
 import pytest
 
-from conftest import BIN, run
+from support import BIN, run
 
 BANNER = "\nPellaQuin (version 1.1, build 6137)\n"
 BANNER_COLOUR = ("\n\033[38;5;13;1mPellaQuin \033[0m(version \033[38;5;27m1.1\033[0m, "

@@ -4,7 +4,7 @@ import shutil
 
 import pytest
 
-from conftest import BIN, clean_env, run, write_config
+from support import BIN, clean_env, run, write_config
 
 SYSTEM_CONFIG = os.path.exists("/etc/pellaquin/config.json")
 

@@ -1,8 +1,6 @@
 """The listening side's time-outs and connection limit: a silent TLS client cut at the handshake
 deadline with its backend connection, idle connections closed, connections over the limit refused
 without dialing, and the keys' checks and display."""
-import json
-import os
 import socket
 import ssl
 import threading
@@ -10,13 +8,8 @@ import time
 
 import pytest
 
-from conftest import TIMEOUT, Backend, clean_env, free_port, run, wait_for_port, write_config
-from pki import make_pki
-
-
-@pytest.fixture(scope="module")
-def pki(tmp_path_factory):
-    return make_pki(str(tmp_path_factory.mktemp("pki")))
+from support import (TIMEOUT, Backend, cert_pairs, clean_env, client_context, displayed, run, start_tunnel,
+                     tunnel_config, write_config)
 
 
 class CountingBackend(Backend):
@@ -34,16 +27,6 @@ class CountingBackend(Backend):
                 conn.sendall(data)
         finally:
             self.ended.release()
-
-
-def start_tunnel(daemon, folder, backend_port, listen):
-    port = free_port()
-    cfg = {"tunnels": [{"listen": {"address": "127.0.0.1", "port": port, **listen},
-                        "connect": {"address": "127.0.0.1", "port": backend_port, "timeout": 5}}]}
-    path = write_config(folder, cfg, name=f"limits-{port}.json")
-    d = daemon(["--foreground", "--mono", "--config", path], env=clean_env(folder))
-    wait_for_port(port)
-    return d, port
 
 
 def closed_within(sock, seconds):
@@ -64,7 +47,7 @@ def echo_once(sock, data=b"ping"):
 
 def test_silent_tls_client_is_cut_at_the_handshake_deadline_with_its_backend(daemon, pki, tmp_path):
     backend = CountingBackend()
-    listen = {"certs": [{"cert": "server.pem", "key": "server.key"}], "handshake-timeout": 1}
+    listen = {**cert_pairs("server"), "handshake-timeout": 1}
     d, port = start_tunnel(daemon, pki, backend.port, listen)
     silent = socket.create_connection(("127.0.0.1", port))
     started = time.monotonic()
@@ -72,7 +55,7 @@ def test_silent_tls_client_is_cut_at_the_handshake_deadline_with_its_backend(dae
     assert 1 <= time.monotonic() - started < 6  # at the deadline, give or take the once-a-second sweep
     assert backend.ended.acquire(timeout=2)  # the backend connection was dialed, then closed with it
     # A client that shakes hands in time is relayed as ever.
-    ctx = ssl.create_default_context(cafile=os.path.join(pki, "ca.pem"))
+    ctx = client_context(pki)
     with ctx.wrap_socket(socket.create_connection(("127.0.0.1", port)), server_hostname="localhost") as tls:
         time.sleep(1.5)  # past the handshake deadline: it no longer applies
         assert echo_once(tls)
@@ -82,14 +65,12 @@ def test_silent_tls_client_is_cut_at_the_handshake_deadline_with_its_backend(dae
 
 def test_dial_after_handshake_spares_the_backend_clients_that_prove_nothing(daemon, pki, tmp_path):
     backend = CountingBackend()
-    listen = {"certs": [{"cert": "server.pem", "key": "server.key"}], "client-auth": "required", "ca": ["ca.pem"],
+    listen = {**cert_pairs("server"), "client-auth": "required", "ca": ["ca.pem"],
               "handshake-timeout": 1, "dial-after-handshake": True}
     _, port = start_tunnel(daemon, pki, backend.port, listen)
     silent = [socket.create_connection(("127.0.0.1", port)) for _ in range(5)]
     for cert in (None, "other"):  # no certificate, and one the CA did not sign
-        ctx = ssl.create_default_context(cafile=os.path.join(pki, "ca.pem"))
-        if cert:
-            ctx.load_cert_chain(os.path.join(pki, f"{cert}.pem"), os.path.join(pki, f"{cert}.key"))
+        ctx = client_context(pki, cert)
         with pytest.raises((ssl.SSLError, ConnectionResetError)):
             with ctx.wrap_socket(socket.create_connection(("127.0.0.1", port)), server_hostname="localhost") as tls:
                 tls.sendall(b"ping")
@@ -97,8 +78,7 @@ def test_dial_after_handshake_spares_the_backend_clients_that_prove_nothing(daem
     assert all(closed_within(s, 5) for s in silent)
     assert backend.accepted == 0  # nor the start-up probe, which sent nothing either
 
-    ctx = ssl.create_default_context(cafile=os.path.join(pki, "ca.pem"))
-    ctx.load_cert_chain(os.path.join(pki, "client.pem"), os.path.join(pki, "client.key"))
+    ctx = client_context(pki, "client")
     with ctx.wrap_socket(socket.create_connection(("127.0.0.1", port)), server_hostname="localhost") as tls:
         assert echo_once(tls)
     assert backend.accepted == 1
@@ -147,8 +127,7 @@ BAD_VALUES = [
 @pytest.mark.parametrize("key,value,error", BAD_VALUES)
 @pytest.mark.parametrize("mode", ["--foreground", "--daemon"])
 def test_invalid_values_are_configuration_errors(tmp_path, key, value, error, mode):
-    cfg = {"tunnels": [{"listen": {"address": "127.0.0.1", "port": free_port(), key: value},
-                        "connect": {"address": "127.0.0.1", "port": 9}}]}
+    cfg = {"tunnels": [tunnel_config(backend_port=9, listen={key: value}, timeout=None)]}
     path = write_config(tmp_path, cfg)
     r = run([mode, "--mono", "--config", path], env=clean_env(tmp_path))
     assert r.returncode == 2
@@ -157,14 +136,11 @@ def test_invalid_values_are_configuration_errors(tmp_path, key, value, error, mo
 
 
 def test_showcfg_shows_the_keys_only_when_set(tmp_path):
-    listen = {"address": "127.0.0.1", "port": 1}
-    cfg = {"tunnels": [{"listen": listen, "connect": {"address": "x", "port": 2}},
-                       {"listen": {**listen, "idle-timeout": 0, "max-connections": "many"},
-                        "connect": {"address": "x", "port": 2}}]}
+    cfg = {"tunnels": [tunnel_config(1, 2, timeout=None),
+                       tunnel_config(1, 2, {"idle-timeout": 0, "max-connections": "many"}, timeout=None)]}
     r = run(["--showcfg", "--mono", "--config", write_config(tmp_path, cfg)], env=clean_env(tmp_path))
     assert r.returncode == 0, r.stderr
-    out = r.stdout.decode()
-    shown = json.loads(out[out.index("\n{") + 1:])
+    shown = displayed(r)
     first, second = (t["listen"] for t in shown["tunnels"])
     assert not {"handshake-timeout", "idle-timeout", "max-connections"} & first.keys()
     assert "handshake-timeout" not in second

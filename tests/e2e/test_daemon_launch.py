@@ -8,48 +8,21 @@ import fcntl
 import grp
 import os
 import pty
-import pwd
 import re
 import shutil
-import signal
 import socket
-import stat
 import subprocess
-import tempfile
 import termios
 import threading
-import time
-from types import SimpleNamespace
 
 import pytest
 
-from conftest import BIN, TIMEOUT, clean_env, free_port, run, wait_for_port, write_config
+from support import (BIN, NOBODY, START_LINE, TIMEOUT, Launch, cmdline, env_with, free_port, read_text, run,
+                     tunnel_config, wait_for_port, wait_until, write_config)
 
 pytestmark = pytest.mark.skipif(os.geteuid() != 0, reason="switching users needs root")
 
-NOBODY = pwd.getpwnam("nobody")
 USERS_GID = grp.getgrnam("users").gr_gid  # a group that is not nobody's primary one
-START_LINE = "SUCCESS: Start successfully.\n"
-
-
-def wait_until(predicate, what, timeout=TIMEOUT):
-    deadline = time.monotonic() + timeout
-    while time.monotonic() < deadline:
-        value = predicate()
-        if value:
-            return value
-        time.sleep(0.05)
-    raise TimeoutError(f"timed out waiting for {what}")
-
-
-def read_text(path):
-    with open(path, "rb") as f:
-        return f.read().decode()
-
-
-def cmdline(pid):
-    with open(f"/proc/{pid}/cmdline", "rb") as f:
-        return [a.decode() for a in f.read().split(b"\0")[:-1]]
 
 
 def proc_status(pid):
@@ -61,124 +34,10 @@ def proc_status(pid):
     return fields
 
 
-def pids_mentioning(markers):
-    """Processes other than this one whose command line contains one of the texts."""
-    found = []
-    for entry in os.listdir("/proc"):
-        if not entry.isdigit() or int(entry) == os.getpid():
-            continue
-        try:
-            line = " ".join(cmdline(entry))
-        except OSError:
-            continue
-        if any(m in line for m in markers):
-            found.append(int(entry))
-    return found
-
-
-def reachable_by_others(path):
-    """Whether a user other than the owner may execute the file at the path."""
-    path = os.path.realpath(path)
-    if not os.stat(path).st_mode & stat.S_IXOTH:
-        return False
-    parent = os.path.dirname(path)
-    while True:
-        if not os.stat(parent).st_mode & stat.S_IXOTH:
-            return False
-        if parent == "/":
-            return True
-        parent = os.path.dirname(parent)
-
-
-def open_dir(mode, markers):
-    """A new directory under /tmp with the mode, remembered as a process marker."""
-    path = tempfile.mkdtemp(prefix="pellaquin-e2e-")
-    os.chmod(path, mode)
-    markers.append(path)
-    return path
-
-
-@pytest.fixture
-def procs(tmp_path):
-    """Collects what a test starts; kills all of it at the end, whatever happened."""
-    state = SimpleNamespace(markers=[str(tmp_path)], popens=[], dirs=[])
-    yield state
-    for p in state.popens:
-        if p.poll() is None:
-            p.kill()
-        p.wait(timeout=TIMEOUT)
-    for pid in pids_mentioning(state.markers):
-        try:
-            os.kill(pid, signal.SIGKILL)
-        except ProcessLookupError:
-            pass
-    for d in state.dirs:
-        shutil.rmtree(d, ignore_errors=True)
-
-
-@pytest.fixture
-def handoff_dir(procs):
-    """A TMPDIR like /tmp: everyone may create files, only owners remove them."""
-    path = open_dir(0o1777, procs.markers)
-    procs.dirs.append(path)
-    return path
-
-
-@pytest.fixture
-def nobody_bin(procs):
-    """The binary where nobody may execute it: a 0755 copy when its build directory is closed."""
-    if reachable_by_others(BIN):
-        return BIN
-    folder = open_dir(0o755, procs.markers)
-    procs.dirs.append(folder)
-    copy = os.path.join(folder, "pellaquin")
-    shutil.copy2(BIN, copy)
-    os.chmod(copy, 0o755)
-    return copy
-
-
-def tunnel(listen_port=None, connect_port=None):
-    return {"listen": {"address": "127.0.0.1", "port": listen_port or free_port()},
-            "connect": {"address": "127.0.0.1", "port": connect_port or free_port(), "timeout": 5}}
-
-
-def env_with(home, **extra):
-    env = clean_env(home)
-    env.update(extra)
-    return env
-
-
-class Launch:
-    """One run of the launcher whose standard output and error go to files,
-    which the background process goes on writing to after the launcher ended."""
-
-    def __init__(self, folder, args, env, executable=BIN, argv0=None, cwd=None, stdin=subprocess.DEVNULL, **extra):
-        self.out = os.path.join(str(folder), "stdout")
-        self.err = os.path.join(str(folder), "stderr")
-        with open(self.out, "wb") as out, open(self.err, "wb") as err:
-            self.status = subprocess.run([argv0 or executable] + list(args), executable=executable, env=env,
-                                         cwd=cwd, stdout=out, stderr=err, stdin=stdin,
-                                         timeout=TIMEOUT, **extra).returncode
-
-    def stdout(self):
-        return read_text(self.out)
-
-    def stderr(self):
-        return read_text(self.err)
-
-    def background_pid(self):
-        """The PID the background process prints with --show-pid."""
-        match = wait_until(lambda: re.search(r"PellaQuin PID: (\d+)\n", self.stdout()), "the PID line")
-        return int(match.group(1))
-
-    def wait_started(self):
-        wait_until(lambda: START_LINE in self.stderr(), "the start message")
-
-
 @pytest.mark.parametrize("trailing_slash", [False, True], ids=["tmpdir", "tmpdir-with-slash"])
 def test_launch_runs_as_target_user_and_removes_the_handoff_file(tmp_path, procs, handoff_dir, nobody_bin,
                                                                   trailing_slash):
-    cfg = write_config(tmp_path, {"user": "nobody", "group": "users", "tunnels": [tunnel()]})
+    cfg = write_config(tmp_path, {"user": "nobody", "group": "users", "tunnels": [tunnel_config()]})
     tmpdir = handoff_dir + "/" if trailing_slash else handoff_dir
     launch = Launch(tmp_path, ["--mono", "--show-pid", "--config", cfg], env_with(tmp_path, TMPDIR=tmpdir),
                     executable=nobody_bin)
@@ -219,7 +78,7 @@ def test_background_process_relays(tmp_path, procs, handoff_dir, nobody_bin):
 
     threading.Thread(target=echo, daemon=True).start()
     listen_port = free_port()
-    cfg = write_config(tmp_path, {"user": "nobody", "tunnels": [tunnel(listen_port, backend.getsockname()[1])]})
+    cfg = write_config(tmp_path, {"user": "nobody", "tunnels": [tunnel_config(listen_port, backend.getsockname()[1])]})
     launch = Launch(tmp_path, ["--mono", "--show-pid", "--config", cfg], env_with(tmp_path, TMPDIR=handoff_dir),
                     executable=nobody_bin)
     assert launch.status == 0, launch.stderr()
@@ -237,13 +96,12 @@ def test_background_process_relays(tmp_path, procs, handoff_dir, nobody_bin):
 def test_snapshot_bytes_and_handoff_file_properties(tmp_path, procs, handoff_dir, nobody_bin):
     # The background executable is found from the launcher's argument zero: a
     # script there keeps a copy of the hand-off file, then runs the real binary.
-    keep = open_dir(0o777, procs.markers)
-    procs.dirs.append(keep)
+    keep = procs.open_dir(0o777)
     wrapper = os.path.join(keep, "wrapper")
     with open(wrapper, "w") as f:
         f.write(f'#!/bin/sh\nstat -c "%u %g %a" "$3" > {keep}/props\ncp "$3" {keep}/copy\nexec {nobody_bin} "$@"\n')
     os.chmod(wrapper, 0o755)
-    t = tunnel()
+    t = tunnel_config()
     t["listen"]["certs"] = []
     t["connect"]["server-name"] = "a<b>&c"
     cfg = write_config(tmp_path, {"user": "nobody", "group": "users", "tunnels": [t]})
@@ -271,9 +129,8 @@ def test_snapshot_bytes_and_handoff_file_properties(tmp_path, procs, handoff_dir
 def test_background_process_that_cannot_read_the_handoff_file_fails_the_launch(tmp_path, procs, nobody_bin):
     # nobody cannot enter this TMPDIR, so the background process ends without
     # reading the hand-off file: the launcher removes it and reports the failure.
-    closed = open_dir(0o700, procs.markers)
-    procs.dirs.append(closed)
-    cfg = write_config(tmp_path, {"user": "nobody", "tunnels": [tunnel()]})
+    closed = procs.open_dir(0o700)
+    cfg = write_config(tmp_path, {"user": "nobody", "tunnels": [tunnel_config()]})
     launch = Launch(tmp_path, ["--mono", "--config", cfg], env_with(tmp_path, TMPDIR=closed), executable=nobody_bin)
     assert launch.status == 4
     assert re.fullmatch(r"ABORTED: Failed to read configuration file: (\S+)\.\n"
@@ -293,7 +150,7 @@ def stat_fields(pid):
 def test_background_process_leads_its_own_session_without_a_terminal(tmp_path, procs, handoff_dir):
     master, terminal = pty.openpty()
     try:
-        cfg = write_config(tmp_path, {"tunnels": [tunnel()]})
+        cfg = write_config(tmp_path, {"tunnels": [tunnel_config()]})
         # The launcher gets the terminal as its controlling one.
         launch = Launch(tmp_path, ["--mono", "--show-pid", "--config", cfg], env_with(tmp_path, TMPDIR=handoff_dir),
                         stdin=terminal, start_new_session=True,
@@ -317,7 +174,7 @@ def core_limits(pid):
 @pytest.mark.parametrize("foreground", [False, True], ids=["background", "foreground"])
 def test_memory_is_kept_from_other_processes_of_the_user(tmp_path, procs, handoff_dir, nobody_bin, foreground):
     # nobody must be able to read the configuration: it goes into the open TMPDIR.
-    cfg = write_config(handoff_dir, {"user": "nobody", "tunnels": [tunnel()]}, name="config.json")
+    cfg = write_config(handoff_dir, {"user": "nobody", "tunnels": [tunnel_config()]}, name="config.json")
     os.chmod(cfg, 0o644)
     if foreground:
         err = os.path.join(tmp_path, "stderr")
@@ -342,7 +199,7 @@ def test_memory_is_kept_from_other_processes_of_the_user(tmp_path, procs, handof
 
 
 def test_empty_user_means_the_launching_user(tmp_path, procs, handoff_dir):
-    cfg = write_config(tmp_path, {"tunnels": [tunnel()]})
+    cfg = write_config(tmp_path, {"tunnels": [tunnel_config()]})
     launch = Launch(tmp_path, ["--mono", "--show-pid", "--config", cfg], env_with(tmp_path, TMPDIR=handoff_dir))
     assert launch.status == 0, launch.stderr()
     status = proc_status(launch.background_pid())
@@ -357,7 +214,7 @@ def test_empty_user_means_the_launching_user(tmp_path, procs, handoff_dir):
     ("nobody", "pellaquin-no-such-group", "group: unknown group pellaquin-no-such-group"),
 ])
 def test_unknown_user_or_group_fails_before_any_file(tmp_path, procs, handoff_dir, mode, user, group, detail):
-    cfg = write_config(tmp_path, {"user": user, "group": group, "tunnels": [tunnel()]})
+    cfg = write_config(tmp_path, {"user": user, "group": group, "tunnels": [tunnel_config()]})
     r = run(mode + ["--mono", "--config", cfg], env=env_with(tmp_path, TMPDIR=handoff_dir))
     assert r.returncode == 4
     assert r.stderr.decode() == f"ABORTED: Failed to get user {user} information.\n         Error: {detail}.\n"
@@ -366,7 +223,7 @@ def test_unknown_user_or_group_fails_before_any_file(tmp_path, procs, handoff_di
 
 
 def test_foreground_keeps_its_own_user(tmp_path, procs):
-    cfg = write_config(tmp_path, {"user": "nobody", "group": "users", "tunnels": [tunnel()]})
+    cfg = write_config(tmp_path, {"user": "nobody", "group": "users", "tunnels": [tunnel_config()]})
     err = os.path.join(tmp_path, "stderr")
     with open(err, "wb") as err_file:
         p = subprocess.Popen([BIN, "--foreground", "--mono", "--config", cfg], env=env_with(tmp_path),
@@ -378,7 +235,7 @@ def test_foreground_keeps_its_own_user(tmp_path, procs):
 
 def test_missing_tmpdir_fails_without_cleanup_warning(tmp_path, procs):
     missing = os.path.join(tmp_path, "no-such-dir")
-    cfg = write_config(tmp_path, {"user": "nobody", "tunnels": [tunnel()]})
+    cfg = write_config(tmp_path, {"user": "nobody", "tunnels": [tunnel_config()]})
     r = run(["--mono", "--config", cfg], env=env_with(tmp_path, TMPDIR=missing))
     assert r.returncode == 4
     assert re.fullmatch(r"ABORTED: Failed to create temporary file\.\n"
@@ -387,7 +244,7 @@ def test_missing_tmpdir_fails_without_cleanup_warning(tmp_path, procs):
 
 
 def test_executable_found_through_relative_path_entry_is_refused(tmp_path, procs, handoff_dir):
-    cfg = write_config(tmp_path, {"tunnels": [tunnel()]})
+    cfg = write_config(tmp_path, {"tunnels": [tunnel_config()]})
     name = os.path.basename(BIN)
     # PATH "" is the current directory, where the binary is: found, but not trusted.
     r = run(["--mono", "--config", cfg], env=env_with(tmp_path, TMPDIR=handoff_dir, PATH=""),
@@ -400,11 +257,10 @@ def test_executable_found_through_relative_path_entry_is_refused(tmp_path, procs
 
 
 def test_relative_invocation_gives_absolute_argument_zero(tmp_path, procs, handoff_dir):
-    top = open_dir(0o755, procs.markers)
-    procs.dirs.append(top)
+    top = procs.open_dir(0o755)
     os.mkdir(os.path.join(top, "bin"))
     shutil.copy2(BIN, os.path.join(top, "bin", "pellaquin"))
-    cfg = write_config(tmp_path, {"user": "root", "tunnels": [tunnel()]})
+    cfg = write_config(tmp_path, {"user": "root", "tunnels": [tunnel_config()]})
     launch = Launch(tmp_path, ["--mono", "--show-pid", "--config", cfg], env_with(tmp_path, TMPDIR=handoff_dir),
                     executable=os.path.join(top, "bin", "pellaquin"), argv0="./bin/../bin//pellaquin", cwd=top)
     assert launch.status == 0, launch.stderr()
@@ -418,7 +274,7 @@ def test_daemon_without_config_option(tmp_path, procs):
     r = run(["--daemon", "--mono"], env=env_with(tmp_path))
     assert (r.returncode, r.stdout, r.stderr) == (2, b"\n\n", b"ABORTED: Cannot find configuration file.\n")
 
-    write_config(tmp_path, {"tunnels": [tunnel()]}, name="pellaquin.json")
+    write_config(tmp_path, {"tunnels": [tunnel_config()]}, name="pellaquin.json")
     r = run(["--daemon", "--mono"], env=env_with(tmp_path))
     assert (r.returncode, r.stdout, r.stderr) == (1, b"\n\n", b"ABORTED: The --config option is required.\n")
     assert os.path.exists(os.path.join(tmp_path, "pellaquin.json"))
@@ -427,7 +283,7 @@ def test_daemon_without_config_option(tmp_path, procs):
 @pytest.mark.parametrize("through_tmpdir", [False, True], ids=["plain-path", "tmpdir-dotdot-path"])
 def test_daemon_leaves_configuration_outside_tmpdir(tmp_path, procs, through_tmpdir):
     os.mkdir(os.path.join(tmp_path, "tmp"))
-    cfg = write_config(tmp_path, {"tunnels": [tunnel()]})
+    cfg = write_config(tmp_path, {"tunnels": [tunnel_config()]})
     # TMPDIR/../config.json begins with TMPDIR's bytes but names a file outside it.
     given = os.path.join(tmp_path, "tmp", "..", "config.json") if through_tmpdir else cfg
     err = os.path.join(tmp_path, "stderr")
@@ -443,9 +299,8 @@ def test_daemon_leaves_configuration_outside_tmpdir(tmp_path, procs, through_tmp
 
 def test_daemon_warns_when_the_handoff_file_cannot_be_removed(tmp_path, procs, nobody_bin):
     # A root-owned directory: nobody may read the file but not remove it.
-    tmpdir = open_dir(0o755, procs.markers)
-    procs.dirs.append(tmpdir)
-    cfg = write_config(tmpdir, {"tunnels": [tunnel()]}, name="pellaquin-1")
+    tmpdir = procs.open_dir(0o755)
+    cfg = write_config(tmpdir, {"tunnels": [tunnel_config()]}, name="pellaquin-1")
     os.chmod(cfg, 0o644)
     given = tmpdir + "/./pellaquin-1"
     err = os.path.join(tmp_path, "stderr")

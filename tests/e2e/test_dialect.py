@@ -5,7 +5,7 @@ import shutil
 
 import pytest
 
-from conftest import BIN, clean_env, run, write_config
+from support import BIN, clean_env, run, write_config
 
 
 def showcfg(path, env, cwd=None):

@@ -3,7 +3,6 @@ client handshake, a failed dial) and passes promtool's check and a real Promethe
 /healthz follows the tunnels' listeners, which the metrics and warnings name; bad requests, idle
 clients beside probes and the listener's own limit, a listener that cannot open or that listens
 below 1024 in the background, and the key's checks and display."""
-import http.client
 import json
 import os
 import re
@@ -17,62 +16,11 @@ import urllib.request
 
 import pytest
 
-from conftest import TIMEOUT, Backend, clean_env, free_port, run, wait_for_port, write_config
-from pki import make_pki
-from test_daemon_launch import (Launch, env_with, handoff_dir, nobody_bin, open_dir, procs,  # noqa: F401
-                                wait_until)
-from test_reload import free_low_port
+from support import (TIMEOUT, Backend, Launch, cert_pairs, clean_env, client_context, displayed, env_with,
+                     free_low_port, free_port, get, parse, poll, run, start, tunnel_config, value, wait_for_port,
+                     wait_until, write_config)
 
-SAMPLE = re.compile(r'([a-zA-Z_:][a-zA-Z0-9_:]*)(?:\{(.*)\})? (\S+)')
-LABEL = re.compile(r'(\w+)="((?:[^"\\]|\\.)*)",?')
 CLIENT_LIMIT = 256  # clients the listener serves at once
-
-
-@pytest.fixture(scope="module")
-def pki(tmp_path_factory):
-    return make_pki(str(tmp_path_factory.mktemp("pki")))
-
-
-def tunnel(port, backend_port, **listen):
-    return {"listen": {"address": "127.0.0.1", "port": port, **listen},
-            "connect": {"address": "127.0.0.1", "port": backend_port, "timeout": 5}}
-
-
-def start(daemon, folder, cfg, tunnels_up=True):
-    d = daemon(["--foreground", "--mono", "--config", write_config(folder, cfg)], env=clean_env(folder))
-    wait_for_port(int(cfg["metrics"].rsplit(":", 1)[1]))
-    if tunnels_up:
-        for t in cfg["tunnels"]:
-            wait_for_port(t["listen"]["port"])
-    return d
-
-
-def get(port, path):
-    """(status, content type, body) of one GET."""
-    conn = http.client.HTTPConnection("127.0.0.1", port, timeout=TIMEOUT)
-    try:
-        conn.request("GET", path)
-        r = conn.getresponse()
-        return r.status, r.getheader("Content-Type"), r.read().decode()
-    finally:
-        conn.close()
-
-
-def parse(text):
-    """{(name, ((label, value), ...)): value} of every sample of an exposition."""
-    samples = {}
-    for line in text.splitlines():
-        if line.startswith("#"):
-            continue
-        m = SAMPLE.fullmatch(line)
-        assert m, line
-        labels = tuple(sorted((k, re.sub(r"\\(.)", r"\1", v)) for k, v in LABEL.findall(m.group(2) or "")))
-        samples[(m.group(1), labels)] = float(m.group(3))
-    return samples
-
-
-def value(samples, name, **labels):
-    return samples[(name, tuple(sorted(labels.items())))]
 
 
 def request(port, data):
@@ -88,7 +36,7 @@ def request(port, data):
         return answer
 
 
-def wait_closed(sock):
+def read_until_closed(sock):
     """Reads until the other end closes (what it sends on the way is of no interest)."""
     sock.settimeout(5)
     try:
@@ -102,35 +50,35 @@ def test_metrics_count_real_connections(daemon, pki, tmp_path):
     backend = Backend()
     tls_port, dead_port, port = free_port(), free_port(), free_port()
     cfg = {"metrics": f"127.0.0.1:{port}",
-           "tunnels": [tunnel(tls_port, backend.port, certs=[{"cert": "server.pem", "key": "server.key"}]),
-                       tunnel(dead_port, free_port())]}
+           "tunnels": [tunnel_config(tls_port, backend.port, cert_pairs("server")), tunnel_config(dead_port)]}
     d = start(daemon, pki, cfg)
     tls_name = f"<127.0.0.1:{tls_port} -> 127.0.0.1:{backend.port}>"
     dead_name = f"<127.0.0.1:{dead_port} -> 127.0.0.1:{cfg['tunnels'][1]['connect']['port']}>"
 
+    def scrape():
+        status, kind, text = get(port, "/metrics")
+        assert status == 200 and kind == "text/plain; version=0.0.4; charset=utf-8"
+        return parse(text), text
+
     def settled(accepted):
         """The samples once the tunnels accepted this many connections and all of them ended."""
-        deadline = time.monotonic() + 10
-        while True:
-            status, kind, text = get(port, "/metrics")
-            assert status == 200 and kind == "text/plain; version=0.0.4; charset=utf-8"
-            s = parse(text)
+        def done(scraped):
+            s = scraped[0]
             total = sum(value(s, "pellaquin_connections_accepted_total", tunnel=n) for n in (tls_name, dead_name))
             active = sum(value(s, "pellaquin_connections_active", tunnel=n) for n in (tls_name, dead_name))
-            if (total >= accepted and active == 0) or time.monotonic() > deadline:
-                return s, text
-            time.sleep(0.05)
+            return total >= accepted and active == 0
+        return poll(scrape, done, timeout=10)
 
     before, _ = settled(2)  # the start-up probes: a failed handshake and a failed dial
-    ctx = ssl.create_default_context(cafile=os.path.join(pki, "ca.pem"))
+    ctx = client_context(pki)
     with ctx.wrap_socket(socket.create_connection(("127.0.0.1", tls_port)), server_hostname="localhost") as s:
         s.sendall(b"hello")
         assert s.recv(5) == b"hello"
     with socket.create_connection(("127.0.0.1", tls_port)) as s:
         s.sendall(b"not a client hello\r\n\r\n")
-        wait_closed(s)
+        read_until_closed(s)
     with socket.create_connection(("127.0.0.1", dead_port)) as s:
-        wait_closed(s)
+        read_until_closed(s)
     after, text = settled(5)
 
     def delta(name, **labels):
@@ -176,7 +124,7 @@ def test_metrics_count_real_connections(daemon, pki, tmp_path):
 def test_a_prometheus_server_scrapes_the_listener(daemon, tmp_path):
     backend = Backend()
     tunnel_port, port, prometheus_port = free_port(), free_port(), free_port()
-    start(daemon, tmp_path, {"metrics": f"127.0.0.1:{port}", "tunnels": [tunnel(tunnel_port, backend.port)]})
+    start(daemon, tmp_path, {"metrics": f"127.0.0.1:{port}", "tunnels": [tunnel_config(tunnel_port, backend.port)]})
     settings = tmp_path / "prometheus.yml"
     settings.write_text(json.dumps({  # YAML reads JSON
         "global": {"scrape_interval": "1s", "scrape_timeout": "1s"},
@@ -193,9 +141,7 @@ def test_a_prometheus_server_scrapes_the_listener(daemon, tmp_path):
             except OSError:
                 return []
 
-        deadline = time.monotonic() + 60
-        while not (up := query('up{job="pellaquin"}')) and time.monotonic() < deadline:
-            time.sleep(0.5)
+        up = poll(lambda: query('up{job="pellaquin"}'), bool, timeout=60, pause=0.5)
         assert [r["value"][1] for r in up] == ["1"]
         accepted = query("pellaquin_connections_accepted_total")
         assert [r["metric"]["tunnel"] for r in accepted] == [f"<127.0.0.1:{tunnel_port} -> 127.0.0.1:{backend.port}>"]
@@ -210,12 +156,13 @@ def test_healthz_follows_the_listeners(daemon, tmp_path):
     up_port, port = free_port(), free_port()
     with socket.create_server(("127.0.0.1", 0)) as taken:
         busy_port = taken.getsockname()[1]
-        start(daemon, tmp_path, {"metrics": f"127.0.0.1:{port}", "tunnels": [tunnel(up_port, backend.port)]})
+        start(daemon, tmp_path, {"metrics": f"127.0.0.1:{port}", "tunnels": [tunnel_config(up_port, backend.port)]})
         assert get(port, "/healthz") == (200, "text/plain; charset=utf-8", "ok\n")
         port2, other_port = free_port(), free_port()
-        cfg = {"metrics": f"127.0.0.1:{port2}", "tunnels": [tunnel(other_port, backend.port),
-                                                            tunnel(busy_port, backend.port)]}
-        start(daemon, tmp_path, cfg, tunnels_up=False)
+        cfg = {"metrics": f"127.0.0.1:{port2}", "tunnels": [tunnel_config(other_port, backend.port),
+                                                            tunnel_config(busy_port, backend.port)]}
+        start(daemon, tmp_path, cfg, wait=False)
+        wait_for_port(port2)
         wait_for_port(other_port)
         status, _, body = get(port2, "/healthz")
     assert (status, body) == (503, "not ready\n")
@@ -227,10 +174,10 @@ def test_tunnels_that_do_not_listen_are_named_in_the_metrics_and_warnings(daemon
     with socket.create_server(("127.0.0.1", 0)) as taken:
         busy_port = taken.getsockname()[1]
         cfg = {"metrics": f"127.0.0.1:{port}",
-               "tunnels": [tunnel(up_port, backend.port), tunnel(twice_port, backend.port),
-                           tunnel(twice_port, backend.port), tunnel(busy_port, backend.port)]}
-        d = start(daemon, tmp_path, cfg, tunnels_up=False)
-        for p in (up_port, twice_port):
+               "tunnels": [tunnel_config(up_port, backend.port), tunnel_config(twice_port, backend.port),
+                           tunnel_config(twice_port, backend.port), tunnel_config(busy_port, backend.port)]}
+        d = start(daemon, tmp_path, cfg, wait=False)
+        for p in (port, up_port, twice_port):
             wait_for_port(p)
         samples = parse(get(port, "/metrics")[2])
         assert get(port, "/healthz")[::2] == (503, "not ready\n")
@@ -261,7 +208,7 @@ REQUESTS = [
 
 def test_requests_are_answered_once_and_closed(daemon, tmp_path):
     port = free_port()
-    start(daemon, tmp_path, {"metrics": f"127.0.0.1:{port}", "tunnels": [tunnel(free_port(), Backend().port)]})
+    start(daemon, tmp_path, {"metrics": f"127.0.0.1:{port}", "tunnels": [tunnel_config(free_port(), Backend().port)]})
     for data, status in REQUESTS:
         if data.endswith(b"\r\n\r\n") or len(data) > 8192:
             answer = request(port, data)
@@ -294,7 +241,7 @@ def idle_clients(port, count):
 
 def test_idle_clients_leave_room_for_probes_and_are_cut_soon(daemon, tmp_path, room_for_sockets):
     port = free_port()
-    start(daemon, tmp_path, {"metrics": f"127.0.0.1:{port}", "tunnels": [tunnel(free_port(), Backend().port)]})
+    start(daemon, tmp_path, {"metrics": f"127.0.0.1:{port}", "tunnels": [tunnel_config(free_port(), Backend().port)]})
     idle = idle_clients(port, 200)
     try:
         assert get(port, "/healthz") == (200, "text/plain; charset=utf-8", "ok\n")
@@ -325,7 +272,7 @@ BARE_LF = [
 
 def test_bare_lf_line_ends_are_answered_at_once(daemon, tmp_path):
     port = free_port()
-    start(daemon, tmp_path, {"metrics": f"127.0.0.1:{port}", "tunnels": [tunnel(free_port(), Backend().port)]})
+    start(daemon, tmp_path, {"metrics": f"127.0.0.1:{port}", "tunnels": [tunnel_config(free_port(), Backend().port)]})
     for data, status in BARE_LF:
         with socket.create_connection(("127.0.0.1", port), timeout=5) as s:  # well before any deadline
             s.sendall(data)
@@ -338,8 +285,8 @@ def test_a_listener_that_cannot_open_warns_and_tunnels_run(daemon, tmp_path):
     tunnel_port = free_port()
     with socket.create_server(("127.0.0.1", 0)) as taken:
         port = taken.getsockname()[1]
-        cfg = write_config(tmp_path, {"metrics": f"127.0.0.1:{port}", "tunnels": [tunnel(tunnel_port, backend.port)]})
-        d = daemon(["--foreground", "--mono", "--config", cfg], env=clean_env(tmp_path))
+        cfg = {"metrics": f"127.0.0.1:{port}", "tunnels": [tunnel_config(tunnel_port, backend.port)]}
+        d = start(daemon, tmp_path, cfg, wait=False)
         wait_for_port(tunnel_port)
         with socket.create_connection(("127.0.0.1", tunnel_port), timeout=TIMEOUT) as s:
             s.sendall(b"x")
@@ -352,12 +299,11 @@ def test_a_listener_that_cannot_open_warns_and_tunnels_run(daemon, tmp_path):
 
 
 @pytest.mark.skipif(os.geteuid() != 0, reason="binding below 1024 and switching users need root")
-def test_background_process_listens_for_metrics_below_1024(procs, handoff_dir, nobody_bin):  # noqa: F811
-    folder = open_dir(0o755, procs.markers)
-    procs.dirs.append(folder)
+def test_background_process_listens_for_metrics_below_1024(procs, handoff_dir, nobody_bin):
+    folder = procs.open_dir(0o755)
     port, tunnel_port = free_low_port(), free_port()
     cfg = write_config(folder, {"user": "nobody", "metrics": f"127.0.0.1:{port}",
-                                "tunnels": [tunnel(tunnel_port, Backend().port)]})
+                                "tunnels": [tunnel_config(tunnel_port, Backend().port)]})
     launch = Launch(folder, ["--mono", "--config", cfg], env_with(folder, TMPDIR=handoff_dir), executable=nobody_bin)
     assert launch.status == 0, launch.stderr()
     launch.wait_started()
@@ -373,7 +319,7 @@ BAD_VALUES = [9464, "9464", ":9464", "localhost", "[::1]", "::1:9464", "127.0.0.
 @pytest.mark.parametrize("given", BAD_VALUES)
 @pytest.mark.parametrize("mode", ["--foreground", "--daemon"])
 def test_invalid_addresses_are_configuration_errors(tmp_path, given, mode):
-    cfg = {"metrics": given, "tunnels": [tunnel(free_port(), 9)]}
+    cfg = {"metrics": given, "tunnels": [tunnel_config(free_port(), 9)]}
     r = run([mode, "--mono", "--config", write_config(tmp_path, cfg)], env=clean_env(tmp_path))
     assert r.returncode == 2
     assert r.stderr.decode() == ("ABORTED: Metrics settings is invalid.\n         Error: metrics: "
@@ -387,5 +333,4 @@ def test_showcfg_shows_the_key_only_when_set(tmp_path):
                        ({**base, "metrics": 5}, {"metrics": 5})]:
         r = run(["--showcfg", "--mono", "--config", write_config(tmp_path, cfg)], env=clean_env(tmp_path))
         assert r.returncode == 0, r.stderr
-        out = r.stdout.decode()
-        assert json.loads(out[out.index("\n{") + 1:]) == {"user": "u", "group": "", **shown, "tunnels": []}
+        assert displayed(r) == {"user": "u", "group": "", **shown, "tunnels": []}

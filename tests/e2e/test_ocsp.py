@@ -15,26 +15,24 @@ from cryptography import x509
 from cryptography.hazmat.primitives import hashes, serialization
 from cryptography.x509 import ocsp
 
-from conftest import BIN, TIMEOUT, Backend, free_port, wait_for_port, write_config
-from pki import make_leaf, make_pki
-from test_daemon_launch import Launch, env_with, handoff_dir, procs  # noqa: F401
-from test_reload import running, scrape  # noqa: F401
+from pki import make_leaf
+from support import (BIN, TIMEOUT, Backend, Launch, cert_pairs, env_with, free_port, get, poll, tunnel_config,
+                     wait_for_port, write_config)
 
 SERVER_EXT = "subjectAltName=DNS:{name}\nextendedKeyUsage=serverAuth\n"
 AIA_EXT = SERVER_EXT + "authorityInfoAccess=OCSP;URI:http://127.0.0.1:{port}/\n"
 
 
 @pytest.fixture(scope="module")
-def pki(tmp_path_factory):
+def pki(pki):
     """The test PKI, plus leaves whose OCSP responder is openssl (`fetched`, `revoked`, on
     pki.openssl_port) or a Python server (`short`, on pki.python_port)."""
-    folder = make_pki(str(tmp_path_factory.mktemp("pki")))
     ports = {"openssl": free_port(), "python": free_port()}
     for name, host, responder in (("fetched", "localhost", "openssl"), ("revoked", "revoked.test", "openssl"),
                                   ("short", "localhost", "python")):
-        make_leaf(folder, name, AIA_EXT.format(name=host, port=ports[responder]))
-    make_leaf(folder, "renewed", SERVER_EXT.format(name="localhost"))
-    return type("Pki", (), {"dir": folder, "openssl_port": ports["openssl"], "python_port": ports["python"]})
+        make_leaf(pki, name, AIA_EXT.format(name=host, port=ports[responder]))
+    make_leaf(pki, "renewed", SERVER_EXT.format(name="localhost"))
+    return type("Pki", (), {"dir": pki, "openssl_port": ports["openssl"], "python_port": ports["python"]})
 
 
 def pem(pki, name):
@@ -71,10 +69,8 @@ def staple(pki, port, name="localhost"):
 
 
 def wait_for_staple(pki, port, want, name="localhost", timeout=15):
-    deadline = time.monotonic() + timeout
-    while (got := staple(pki, port, name)) != want:
-        assert time.monotonic() < deadline, f"staple {got!r}, not {want!r}"
-        time.sleep(0.2)
+    got = poll(lambda: staple(pki, port, name), lambda got: got == want, timeout=timeout, pause=0.2)
+    assert got == want, f"staple {got!r}, not {want!r}"
 
 
 def copy_pair(pki, folder, *names):
@@ -83,19 +79,19 @@ def copy_pair(pki, folder, *names):
             shutil.copy(pem(pki, f"{name}.{ext}"), os.path.join(folder, f"{name}.{ext}"))
 
 
-def ocsp_tunnel(port, backend_port, ocsp_value, *certs, ca=True):
-    """The CA file is where the listener finds the issuer: the certificate files hold only leaves."""
-    return {"listen": {"address": "127.0.0.1", "port": port, "ocsp": ocsp_value, **({"ca": ["ca.pem"]} if ca else {}),
-                       "certs": [{"cert": f"{c}.pem", "key": f"{c}.key"} for c in certs]},
-            "connect": {"address": "127.0.0.1", "port": backend_port, "timeout": 5}}
+def stapling(ocsp_value, *certs, ca=True):
+    """A listening side stapling for CERTS. The CA file is where the listener finds the issuer: the
+    certificate files hold only leaves."""
+    return {"ocsp": ocsp_value, **({"ca": ["ca.pem"]} if ca else {}), **cert_pairs(*certs)}
 
 
-def start(running, folder, pki, ocsp_value, *certs, ca=True, **top):  # noqa: F811
+def start(running, folder, pki, ocsp_value, *certs, ca=True, **top):
     """A listener with CERTS (the first serves localhost, the second rsa.test or revoked.test)."""
     copy_pair(pki, folder, *certs)
     shutil.copy(pem(pki, "ca.pem"), os.path.join(folder, "ca.pem"))
     port = free_port()
-    cfg = write_config(folder, {**top, "tunnels": [ocsp_tunnel(port, Backend().port, ocsp_value, *certs, ca=ca)]})
+    tunnel = tunnel_config(port, Backend().port, stapling(ocsp_value, *certs, ca=ca))
+    cfg = write_config(folder, {**top, "tunnels": [tunnel]})
     daemon = running(folder, cfg)
     wait_for_port(port)
     return daemon, port, cfg
@@ -154,20 +150,20 @@ def test_bad_ocsp_setting_stops_the_start(tmp_path, pki, value, content, error):
         with open(tmp_path / "resp.der", "wb") as f:
             f.write(content)
     port, backend = free_port(), free_port()
-    tunnel = ocsp_tunnel(port, backend, value, "server", ca=False)
+    tunnel = tunnel_config(port, backend, stapling(value, "server", ca=False))
     cfg = write_config(tmp_path, {"tunnels": [tunnel]})
     r = subprocess.run([BIN, "--foreground", "--mono", "--config", cfg], capture_output=True, timeout=TIMEOUT)
     assert r.returncode == 2
     assert error.format(name=f"<127.0.0.1:{port} -> 127.0.0.1:{backend}>", dir=tmp_path) in r.stderr.decode()
 
 
-def test_file_response_is_shown_by_name_and_handed_to_the_background(tmp_path, pki, procs, handoff_dir):  # noqa: F811
+def test_file_response_is_shown_by_name_and_handed_to_the_background(tmp_path, pki, procs, handoff_dir):
     copy_pair(pki, tmp_path, "server")
     shutil.copy(pem(pki, "ca.pem"), tmp_path / "ca.pem")
     with open(tmp_path / "resp.der", "wb") as f:
         f.write(response(pki, "server"))
     port = free_port()
-    tunnel = ocsp_tunnel(port, Backend().port, "resp.der", "server")
+    tunnel = tunnel_config(port, Backend().port, stapling("resp.der", "server"))
     cfg = write_config(tmp_path, {"tunnels": [tunnel]})
     shown = subprocess.run([BIN, "--showcfg", "--mono", "--config", cfg], capture_output=True,
                            timeout=TIMEOUT).stdout.decode()
@@ -212,7 +208,8 @@ def test_auto_staples_what_the_responder_proves_good(tmp_path, pki, running, ope
     assert f"the OCSP response from {url} for {tmp_path}/revoked.pem is not used: the certificate is revoked" in text
     assert f"certificate {tmp_path}/server.pem names no http:// OCSP responder" in text
     name = re.search(r"Tunnel (<\S+ -> \S+>)", text).group(1)
-    refused = re.search(r'^pellaquin_ocsp_responses_refused_total\{tunnel="(.*)"\} (\d+)$', scrape(metrics), re.M)
+    text = get(metrics, "/metrics")[2]
+    refused = re.search(r'^pellaquin_ocsp_responses_refused_total\{tunnel="(.*)"\} (\d+)$', text, re.M)
     assert refused.group(1) == name and int(refused.group(2)) >= 1
 
 

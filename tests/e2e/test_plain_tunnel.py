@@ -8,7 +8,8 @@ import time
 
 import pytest
 
-from conftest import Backend, clean_env, echo, free_port, wait_for_port, write_config
+import support
+from support import Backend, connection, echo, free_port, tunnel_config, wait_for_port, wait_until
 
 
 def recv_all(sock, timeout=20):
@@ -19,21 +20,11 @@ def recv_all(sock, timeout=20):
     return b"".join(chunks)
 
 
-def tunnel(listen_port, backend_port, timeout=5, listen_addr="127.0.0.1", backend_addr="127.0.0.1"):
-    return {"listen": {"address": listen_addr, "port": listen_port},
-            "connect": {"address": backend_addr, "port": backend_port, "timeout": timeout}}
-
-
 @pytest.fixture
 def start(daemon, tmp_path):
     """Starts pellaquin --foreground --mono on the given tunnels and waits for their ports."""
     def go(tunnels, extra=(), wait=True):
-        path = write_config(tmp_path, {"tunnels": tunnels})
-        d = daemon(["--foreground", "--mono", "--config", path, *extra], env=clean_env(tmp_path))
-        if wait:
-            for t in tunnels:
-                wait_for_port(t["listen"]["port"], host=t["listen"]["address"] or "127.0.0.1")
-        return d
+        return support.start(daemon, tmp_path, {"tunnels": tunnels}, extra=extra, wait=wait)
     return go
 
 
@@ -53,7 +44,7 @@ def recv_exactly(sock, size, timeout=30):
 def test_relays_both_ways_byte_exact(start):
     backend = Backend(echo)
     port = free_port()
-    d = start([tunnel(port, backend.port)])
+    d = start([tunnel_config(port, backend.port)])
     payload = os.urandom(8 << 20)
     with socket.create_connection(("127.0.0.1", port)) as c:
         received = []
@@ -69,7 +60,7 @@ def test_relays_both_ways_byte_exact(start):
 def test_echo_round_trips_complete(start):
     backend = Backend(echo)
     port = free_port()
-    start([tunnel(port, backend.port)])
+    start([tunnel_config(port, backend.port)])
     with socket.create_connection(("127.0.0.1", port)) as c:
         c.settimeout(10)
         for size in (1, 1000, 100000):
@@ -84,7 +75,7 @@ def test_echo_round_trips_complete(start):
 def test_backend_closing_closes_client(start):
     backend = Backend(lambda conn: conn.sendall(b"bye"))
     port = free_port()
-    start([tunnel(port, backend.port)])
+    start([tunnel_config(port, backend.port)])
     with socket.create_connection(("127.0.0.1", port)) as c:
         assert recv_all(c) == b"bye"
 
@@ -101,7 +92,7 @@ def test_client_half_close_closes_backend(start):
 
     backend = Backend(slow_talker)
     port = free_port()
-    start([tunnel(port, backend.port)])
+    start([tunnel_config(port, backend.port)])
     with socket.create_connection(("127.0.0.1", port)) as c:
         c.sendall(b"x")
         time.sleep(0.2)
@@ -113,7 +104,7 @@ def test_client_half_close_closes_backend(start):
 def test_dial_failure_closes_client_without_data(start):
     dead = free_port()
     port = free_port()
-    d = start([tunnel(port, dead)])
+    d = start([tunnel_config(port, dead)])
     with socket.create_connection(("127.0.0.1", port)) as c:
         assert recv_all(c) == b""
     _, _, err = d.stop()
@@ -141,7 +132,7 @@ def test_dial_timeouts(start, timeout, expect_after):
     sock, _fillers = full_backlog_backend()
     backend_port = sock.getsockname()[1]
     port = free_port()
-    d = start([tunnel(port, backend_port, timeout=timeout)])
+    d = start([tunnel_config(port, backend_port, timeout=timeout)])
     with socket.create_connection(("127.0.0.1", port)) as c:
         began = time.monotonic()
         assert recv_all(c) == b""
@@ -155,7 +146,7 @@ def test_dial_timeouts(start, timeout, expect_after):
 def test_zero_timeout_waits(start):
     sock, _fillers = full_backlog_backend()
     port = free_port()
-    d = start([tunnel(port, sock.getsockname()[1], timeout=0)])
+    d = start([tunnel_config(port, sock.getsockname()[1], timeout=0)])
     with socket.create_connection(("127.0.0.1", port)) as c:
         c.settimeout(2.5)
         with pytest.raises(socket.timeout):
@@ -169,7 +160,8 @@ def test_every_tunnel_failing_ends_with_status_4(start):
     busy.bind(("127.0.0.1", 0))
     busy.listen()
     taken = busy.getsockname()[1]
-    d = start([tunnel(taken, 1), tunnel(70000, 1), tunnel(1, 1, listen_addr="[::1]")], wait=False)
+    d = start([tunnel_config(taken, 1), tunnel_config(70000, 1), tunnel_config(1, 1, address="[::1]")],
+              wait=False)
     status, out, err = d.wait()
     lines = err.decode().splitlines()
     assert status == 4
@@ -186,7 +178,7 @@ def test_every_tunnel_failing_ends_with_status_4(start):
 def test_one_listening_tunnel_keeps_running(start):
     backend = Backend(echo)
     port = free_port()
-    d = start([tunnel(70000, backend.port), tunnel(port, backend.port)], wait=False)
+    d = start([tunnel_config(70000, backend.port), tunnel_config(port, backend.port)], wait=False)
     wait_for_port(port)
     with socket.create_connection(("127.0.0.1", port)) as c:
         c.sendall(b"ping")
@@ -201,20 +193,11 @@ def test_ipv6_and_wildcard_listeners(start):
         pytest.skip("no IPv6")
     backend = Backend(echo)
     v6, wild = free_port(), free_port()
-    start([tunnel(v6, backend.port, listen_addr="::1"), tunnel(wild, backend.port, listen_addr="")], wait=False)
-    for family, addr, port in ((socket.AF_INET6, "::1", v6), (socket.AF_INET, "127.0.0.1", wild),
-                               (socket.AF_INET6, "::1", wild)):
-        deadline = time.monotonic() + 10
-        while True:
-            try:
-                c = socket.socket(family)
-                c.connect((addr, port))
-                break
-            except OSError:
-                c.close()
-                assert time.monotonic() < deadline
-                time.sleep(0.05)
-        with c:
+    start([tunnel_config(v6, backend.port, address="::1"), tunnel_config(wild, backend.port, address="")],
+          wait=False)
+    for addr, port in (("::1", v6), ("127.0.0.1", wild), ("::1", wild)):
+        with wait_until(lambda: connection(addr, port, timeout=None), f"a listener on {addr} port {port}",
+                        timeout=10) as c:
             c.sendall(b"six")
             assert c.recv(3) == b"six"
 
@@ -233,7 +216,7 @@ def test_no_tunnels_waits_for_a_signal(start):
 def test_signals_end_with_status_0_while_relaying(start, sig):
     backend = Backend(echo)
     port = free_port()
-    d = start([tunnel(port, backend.port)])
+    d = start([tunnel_config(port, backend.port)])
     with socket.create_connection(("127.0.0.1", port)) as c:
         c.sendall(b"a")
         assert c.recv(1) == b"a"

@@ -4,20 +4,17 @@ TLS to the backend; headers taken from HAProxy's send-proxy-v2 in front of a TLS
 oversized and slow headers closed under their own reasons without harm to other connections; two
 processes on one port; the keys' checks and display."""
 import ipaddress
-import json
 import os
 import shutil
 import socket
-import ssl
 import subprocess
 import time
 
 import pytest
 
-from conftest import TIMEOUT, Backend, clean_env, echo, free_port, run, wait_for_port, write_config
-from test_access_log import pki, read_log, start, tls_client, wait_closed  # noqa: F401
-from test_metrics import get, parse, value
-from test_tls_tunnels import server_context
+from support import (TIMEOUT, Backend, cert_pairs, clean_env, client_context, displayed, echo, free_port, get, parse,
+                     read_log, run, server_context, start, tunnel_config, value, wait_closed, wait_for_port,
+                     wait_until, write_config)
 
 SIGNATURE = b"\r\n\r\n\x00\r\nQUIT\n"
 ALPN, AUTHORITY, UNIQUE_ID, SSL_TLV = 0x01, 0x02, 0x05, 0x20
@@ -85,13 +82,8 @@ class HeaderBackend(Backend):
 
     def header_from(self, client):
         """The header that names this client ("address:port") as its source."""
-        deadline = time.monotonic() + 5
-        while time.monotonic() < deadline:
-            for header in list(self.headers):
-                if source_of(header) == client:
-                    return header
-            time.sleep(0.02)
-        raise AssertionError(f"no header from {client} in {self.headers}")
+        return wait_until(lambda: next((h for h in list(self.headers) if source_of(h) == client), None),
+                          lambda: f"a header from {client} in {self.headers}", timeout=5, pause=0.02)
 
 
 def source_of(header):
@@ -99,11 +91,6 @@ def source_of(header):
         return parse_v2(header)[0][0]
     words = header.decode().split()
     return f"{words[2]}:{words[4]}"
-
-
-def tunnel(port, backend_port, listen=None, connect=None):
-    return {"listen": {"address": "127.0.0.1", "port": port, **(listen or {})},
-            "connect": {"address": "127.0.0.1", "port": backend_port, "timeout": 5, **(connect or {})}}
 
 
 def exchange(port, ctx=None, payload=b"ping", hostname="localhost", session=None):
@@ -116,7 +103,6 @@ def exchange(port, ctx=None, payload=b"ping", hostname="localhost", session=None
         return client, ((s.session, s.session_reused) if ctx else None)
 
 
-SERVER_CERTS = {"certs": [{"cert": "server.pem", "key": "server.key"}]}
 TLS_TO_BACKEND = {"tls": True, "ca": ["ca.pem"], "server-name": "localhost"}
 
 
@@ -126,7 +112,7 @@ def test_send_proxy_tells_the_backend_the_client(daemon, pki, tmp_path, version)
     port = free_port()
     os.makedirs(os.path.join(pki, f"send-{version}"), exist_ok=True)
     log = os.path.join(pki, f"send-{version}", "access.log")
-    cfg = {"access-log": log, "tunnels": [tunnel(port, backend.port, connect={"send-proxy": version})]}
+    cfg = {"access-log": log, "tunnels": [tunnel_config(port, backend.port, connect={"send-proxy": version})]}
     start(daemon, pki, cfg, name=f"send-{version}.json")
     client, _ = exchange(port, payload=b"x" * 100000)
     header = backend.header_from(client)
@@ -147,13 +133,13 @@ def test_send_proxy_tells_the_backend_the_client(daemon, pki, tmp_path, version)
 def test_send_proxy_v2_carries_the_tls_facts_inside_tls(daemon, pki, tmp_path):
     backend = HeaderBackend(context=server_context(pki))
     port = free_port()
-    listen = {**SERVER_CERTS, "client-auth": "optional", "ca": ["ca.pem"], "custom": "nextprotos: h2, http/1.1"}
+    listen = {**cert_pairs("server"), "client-auth": "optional", "ca": ["ca.pem"], "custom": "nextprotos: h2, http/1.1"}
     log = os.path.join(pki, "tls-facts.log")
     cfg = {"access-log": log, "access-log-format": "json",
-           "tunnels": [tunnel(port, backend.port, listen, {**TLS_TO_BACKEND, "send-proxy": "v2"})]}
+           "tunnels": [tunnel_config(port, backend.port, listen, {**TLS_TO_BACKEND, "send-proxy": "v2"})]}
     start(daemon, pki, cfg, name="tls-facts.json")
 
-    with_cert = tls_client(pki, "client")
+    with_cert = client_context(pki, "client")
     with_cert.set_alpn_protocols(["h2"])
     client, (session, _) = exchange(port, with_cert)
     addresses, tlvs = parse_v2(backend.header_from(client))
@@ -175,8 +161,7 @@ def test_send_proxy_v2_carries_the_tls_facts_inside_tls(daemon, pki, tmp_path):
     assert (flags, verify, subs[SSL_CN]) == (CLIENT_SSL | CLIENT_CERT_SESS, 0, "client")
 
     # No certificate, no server name, no protocol: left out, and the verify field is not 0.
-    bare = ssl.create_default_context(cafile=os.path.join(pki, "ca.pem"))
-    bare.check_hostname = False
+    bare = client_context(pki, check_hostname=False)
     bare_client, _ = exchange(port, bare, hostname=None)
     _, tlvs = parse_v2(backend.header_from(bare_client))
     assert ALPN not in tlvs and AUTHORITY not in tlvs
@@ -240,9 +225,9 @@ backend be
     wait_for_port(haproxy_port)
     log = os.path.join(str(tmp_path), "access.log")
     cfg = {"access-log": log,
-           "tunnels": [tunnel(port, haproxy_port, SERVER_CERTS, {"send-proxy": version})]}
+           "tunnels": [tunnel_config(port, haproxy_port, cert_pairs("server"), {"send-proxy": version})]}
     start(daemon, pki, cfg, name=f"haproxy-{version}.json")
-    client, _ = exchange(port, ssl.create_default_context(cafile=os.path.join(pki, "ca.pem")))
+    client, _ = exchange(port, client_context(pki))
     line = read_log(log, "text", 2)[-1]
     time.sleep(0.3)  # HAProxy logs as the session ends
     seen = [text for text in peer.stop().splitlines() if text.startswith("seen ")]
@@ -268,7 +253,7 @@ stream {{
 }}
 """)
     wait_for_port(nginx_port)
-    start(daemon, tmp_path, {"tunnels": [tunnel(port, nginx_port, connect={"send-proxy": version})]})
+    start(daemon, tmp_path, {"tunnels": [tunnel_config(port, nginx_port, connect={"send-proxy": version})]})
     with socket.create_connection(("127.0.0.1", port), timeout=TIMEOUT) as s:
         client = "%s:%d" % s.getsockname()
         answer = s.makefile("rb").readline().decode()
@@ -288,11 +273,11 @@ backend be
 """)
     wait_for_port(haproxy_port)
     log = os.path.join(str(tmp_path), "access.log")
-    listen = {**SERVER_CERTS, "accept-proxy": True}
+    listen = {**cert_pairs("server"), "accept-proxy": True}
     cfg = {"access-log": log, "access-log-format": "json",
-           "tunnels": [tunnel(port, backend.port, listen, {"send-proxy": "v1"})]}
+           "tunnels": [tunnel_config(port, backend.port, listen, {"send-proxy": "v1"})]}
     start(daemon, pki, cfg, name="behind-haproxy.json")  # the start-up probe sends no header: closed as invalid
-    ctx = ssl.create_default_context(cafile=os.path.join(pki, "ca.pem"))
+    ctx = client_context(pki)
     client, _ = exchange(haproxy_port, ctx, payload=b"through the balancer")
     # HAProxy's own address is nowhere: the client's is in the log and in the header sent on.
     host, client_port = client.split(":")
@@ -321,10 +306,9 @@ def test_bad_and_slow_headers_are_closed_alone(daemon, tmp_path):
     port, plain_port, metrics_port = free_port(), free_port(), free_port()
     log = os.path.join(str(tmp_path), "access.log")
     cfg = {"access-log": log, "access-log-format": "json", "metrics": f"127.0.0.1:{metrics_port}",
-           "tunnels": [tunnel(port, backend.port, {"accept-proxy": True, "handshake-timeout": 1}),
-                       tunnel(plain_port, backend.port)]}
+           "tunnels": [tunnel_config(port, backend.port, {"accept-proxy": True, "handshake-timeout": 1}),
+                       tunnel_config(plain_port, backend.port)]}
     start(daemon, tmp_path, cfg)
-    wait_for_port(metrics_port)
     name = f"<127.0.0.1:{port} -> 127.0.0.1:{backend.port}>"
 
     # A client already relaying keeps working throughout; the header and the data come in one piece,
@@ -387,11 +371,11 @@ def test_headers_only_from_trusted_peers(daemon, tmp_path):
     claimed = b"PROXY TCP4 192.0.2.7 127.0.0.1 4321 443\r\n"
     cfg = {"access-log": log, "access-log-format": "json", "access-log-skip": ["192.0.2.0/24"],
            "metrics": f"127.0.0.1:{metrics_port}",
-           "tunnels": [tunnel(untrusted_port, backend.port, {"accept-proxy": True, "accept-proxy-from": ["10.0.0.0/8"]}),
-                       tunnel(trusted_port, backend.port,
-                              {"accept-proxy": True, "accept-proxy-from": ["10.0.0.0/8", "127.0.0.0/8", "::1"]})]}
+           "tunnels": [tunnel_config(untrusted_port, backend.port,
+                                     {"accept-proxy": True, "accept-proxy-from": ["10.0.0.0/8"]}),
+                       tunnel_config(trusted_port, backend.port,
+                                     {"accept-proxy": True, "accept-proxy-from": ["10.0.0.0/8", "127.0.0.0/8", "::1"]})]}
     start(daemon, tmp_path, cfg)
-    wait_for_port(metrics_port)
 
     # A peer outside the networks is closed before its header is believed or the backend dialed, and
     # logged under its own address, though the address it claims is one the log skips.
@@ -418,11 +402,9 @@ def test_headers_only_from_trusted_peers(daemon, tmp_path):
 def test_two_processes_share_a_port(daemon, tmp_path):
     backend = Backend()
     port = free_port()
-    cfg = {"tunnels": [tunnel(port, backend.port, {"reuse-port": True})]}
-    first = daemon(["--foreground", "--mono", "--config", write_config(tmp_path, cfg)], env=clean_env(tmp_path))
-    wait_for_port(port)
-    second = daemon(["--foreground", "--mono", "--config", write_config(tmp_path, cfg, name="second.json")],
-                    env=clean_env(tmp_path))
+    cfg = {"tunnels": [tunnel_config(port, backend.port, {"reuse-port": True})]}
+    first = start(daemon, tmp_path, cfg)
+    second = start(daemon, tmp_path, cfg, name="second.json", wait=False)
     time.sleep(1)
     assert second.proc.poll() is None
     status, _, err = first.stop()
@@ -445,7 +427,7 @@ def test_two_processes_share_a_port(daemon, tmp_path):
     ("listen", "dial-after-handshake", "yes", 'dial-after-handshake: "yes" is not true or false'),
 ])
 def test_invalid_values_are_configuration_errors(tmp_path, side, key, given, error):
-    cfg = {"tunnels": [tunnel(free_port(), 9, **{side: {key: given}})]}
+    cfg = {"tunnels": [tunnel_config(free_port(), 9, **{side: {key: given}})]}
     name = "<127.0.0.1:%d -> 127.0.0.1:9>" % cfg["tunnels"][0]["listen"]["port"]
     r = run(["--foreground", "--mono", "--config", write_config(tmp_path, cfg)], env=clean_env(tmp_path))
     assert r.returncode == 2
@@ -456,10 +438,9 @@ def test_showcfg_shows_the_keys_only_when_set(tmp_path):
     keys = ("accept-proxy", "accept-proxy-from", "dial-after-handshake", "reuse-port")
     set_all = {"accept-proxy": True, "accept-proxy-from": ["10.0.0.0/8"], "dial-after-handshake": False, "reuse-port": True}
     for listen, connect in [({}, {}), (set_all, {"send-proxy": "v2"})]:
-        cfg = {"tunnels": [tunnel(1, 2, listen, connect)]}
+        cfg = {"tunnels": [tunnel_config(1, 2, listen, connect)]}
         r = run(["--showcfg", "--mono", "--config", write_config(tmp_path, cfg)], env=clean_env(tmp_path))
         assert r.returncode == 0, r.stderr
-        out = r.stdout.decode()
-        shown = json.loads(out[out.index("\n{") + 1:])["tunnels"][0]
+        shown = displayed(r)["tunnels"][0]
         assert {k: v for k, v in shown["listen"].items() if k in keys} == listen
         assert {k: v for k, v in shown["connect"].items() if k == "send-proxy"} == connect

@@ -5,99 +5,28 @@ import os
 import shutil
 import signal
 import socket
-import ssl
 import subprocess
 import threading
 import time
 
 import pytest
 
-from conftest import BIN, TIMEOUT, Backend, free_port, wait_for_port, write_config
-from pki import make_leaf, make_pki
-from test_daemon_launch import Launch, env_with, handoff_dir, nobody_bin, open_dir, procs, wait_until  # noqa: F401
+from pki import make_leaf
+from support import (BIN, RELOADED, TIMEOUT, Backend, Launch, cert_pairs, client_context, env_with, free_low_port,
+                     free_port, get, round_trip, tagged, tunnel_config, wait_for_port, wait_until, write_config)
 
-RELOADED = "SUCCESS: Reloaded configuration file"
 KEPT = "the previous configuration stays"
 
 
 @pytest.fixture(scope="module")
-def pki(tmp_path_factory):
-    folder = make_pki(str(tmp_path_factory.mktemp("pki")))
-    make_leaf(folder, "renewed", "subjectAltName=DNS:localhost,IP:127.0.0.1\nextendedKeyUsage=serverAuth\n")
-    return folder
-
-
-class Running:
-    """A foreground process whose standard output and error go to files, so that a test can
-    wait for a status message while the process runs."""
-
-    def __init__(self, folder, cfg, user=None):
-        self.err_path = os.path.join(str(folder), "stderr")
-        self.out_path = os.path.join(str(folder), "stdout")
-        with open(self.out_path, "wb") as out, open(self.err_path, "wb") as err:
-            self.proc = subprocess.Popen([BIN, "--foreground", "--mono", "--config", cfg], stdout=out, stderr=err,
-                                         user=user)
-
-    def stderr(self):
-        with open(self.err_path, errors="replace") as f:
-            return f.read()
-
-    def wait_for(self, text, count=1):
-        deadline = time.monotonic() + TIMEOUT
-        while self.stderr().count(text) < count:
-            assert self.proc.poll() is None, f"the process ended: {self.stderr()}"
-            assert time.monotonic() < deadline, f"no {text!r} (x{count}) in: {self.stderr()}"
-            time.sleep(0.05)
-
-    def reload(self, count=1, text=RELOADED):
-        self.proc.send_signal(signal.SIGHUP)
-        self.wait_for(text, count)
-
-    def stop(self, sig=signal.SIGTERM):
-        """Ends the process (a signal already sent when SIG is None); true when it ended as a
-        stop should: status 0, the empty line last."""
-        if sig and self.proc.poll() is None:
-            self.proc.send_signal(sig)
-        self.proc.wait(timeout=TIMEOUT)
-        with open(self.out_path, "rb") as f:
-            return self.proc.returncode == 0 and f.read().endswith(b"\n\n\n")
-
-
-@pytest.fixture
-def running():
-    started = []
-
-    def start(folder, cfg, **kw):
-        r = Running(folder, cfg, **kw)
-        started.append(r)
-        return r
-
-    yield start
-    for r in started:
-        if r.proc.poll() is None:
-            r.proc.kill()
-            r.proc.wait(timeout=TIMEOUT)
-
-
-def client_context(pki):
-    ctx = ssl.SSLContext(ssl.PROTOCOL_TLS_CLIENT)
-    ctx.load_verify_locations(os.path.join(pki, "ca.pem"))
-    return ctx
+def pki(pki):
+    make_leaf(pki, "renewed", "subjectAltName=DNS:localhost,IP:127.0.0.1\nextendedKeyUsage=serverAuth\n")
+    return pki
 
 
 def tls_connect(port, ctx, session=None):
     raw = socket.create_connection(("127.0.0.1", port), timeout=TIMEOUT)
     return ctx.wrap_socket(raw, server_hostname="localhost", session=session)
-
-
-def round_trip(conn, data):
-    conn.sendall(data)
-    got = b""
-    while len(got) < len(data):
-        chunk = conn.recv(65536)
-        assert chunk, "the connection closed"
-        got += chunk
-    return got
 
 
 def served_name(port, ctx):
@@ -113,31 +42,12 @@ def install(pki, folder, name, as_name="live"):
         os.replace(os.path.join(folder, f"{as_name}.{ext}.new"), os.path.join(folder, f"{as_name}.{ext}"))
 
 
-def tls_tunnel(port, backend_port, cert="live", **listen):
-    return {"listen": {"address": "127.0.0.1", "port": port, "certs": [{"cert": f"{cert}.pem", "key": f"{cert}.key"}],
-                       **listen},
-            "connect": {"address": "127.0.0.1", "port": backend_port, "timeout": 5}}
-
-
-def plain_tunnel(port, backend_port):
-    return {"listen": {"address": "127.0.0.1", "port": port},
-            "connect": {"address": "127.0.0.1", "port": backend_port, "timeout": 5}}
-
-
-def scrape(port):
-    with socket.create_connection(("127.0.0.1", port), timeout=TIMEOUT) as s:
-        s.sendall(b"GET /metrics HTTP/1.1\r\nHost: x\r\n\r\n")
-        data = b""
-        while chunk := s.recv(65536):
-            data += chunk
-    return data.decode()
-
-
 def test_certificate_rotation_keeps_connections_and_sessions(tmp_path, pki, running):
     install(pki, tmp_path, "server")
     backend = Backend()
     port, metrics_port = free_port(), free_port()
-    cfg = write_config(tmp_path, {"metrics": f"127.0.0.1:{metrics_port}", "tunnels": [tls_tunnel(port, backend.port)]})
+    cfg = write_config(tmp_path, {"metrics": f"127.0.0.1:{metrics_port}",
+                                  "tunnels": [tunnel_config(port, backend.port, cert_pairs("live"))]})
     daemon = running(tmp_path, cfg)
     wait_for_port(port)
     ctx = client_context(pki)
@@ -162,7 +72,7 @@ def test_certificate_rotation_keeps_connections_and_sessions(tmp_path, pki, runn
         assert resumed.session_reused
     held.close()
 
-    text = scrape(metrics_port)
+    text = get(metrics_port, "/metrics")[2]
     assert 'pellaquin_reloads_total{result="success"} 1' in text
     assert 'pellaquin_reloads_total{result="failure"} 1' in text
     assert daemon.stop()
@@ -185,7 +95,7 @@ def test_broken_file_changes_nothing(tmp_path, pki, running, kind):
     install(pki, tmp_path, "server")
     backend = Backend()
     port = free_port()
-    good = {"tunnels": [tls_tunnel(port, backend.port)]}
+    good = {"tunnels": [tunnel_config(port, backend.port, cert_pairs("live"))]}
     cfg = write_config(tmp_path, good)
     daemon = running(tmp_path, cfg)
     wait_for_port(port)
@@ -202,17 +112,10 @@ def test_broken_file_changes_nothing(tmp_path, pki, running, kind):
     assert daemon.stop()
 
 
-def tagged(tag):
-    def handler(conn):
-        while data := conn.recv(65536):
-            conn.sendall(tag + data)
-    return handler
-
-
 def test_tunnels_removed_added_and_changed(tmp_path, running):
     one, two = Backend(tagged(b"1:")), Backend(tagged(b"2:"))
     kept, removed, added = free_port(), free_port(), free_port()
-    cfg = write_config(tmp_path, {"tunnels": [plain_tunnel(kept, one.port), plain_tunnel(removed, one.port)]})
+    cfg = write_config(tmp_path, {"tunnels": [tunnel_config(kept, one.port), tunnel_config(removed, one.port)]})
     daemon = running(tmp_path, cfg)
     wait_for_port(kept)
     wait_for_port(removed)
@@ -222,7 +125,7 @@ def test_tunnels_removed_added_and_changed(tmp_path, running):
 
     # The metrics listener was made at start: a reload says it stays as it is.
     write_config(tmp_path, {"metrics": f"127.0.0.1:{free_port()}",
-                            "tunnels": [plain_tunnel(kept, two.port), plain_tunnel(added, one.port)]})
+                            "tunnels": [tunnel_config(kept, two.port), tunnel_config(added, one.port)]})
     daemon.reload()
     assert "1 changed, 1 added, 1 removed, 0 unchanged.\nWARNING: The access log and metrics settings take effect " \
            "at the next start; those in force stay.\n" in daemon.stderr()
@@ -249,7 +152,7 @@ def test_key_pass_phrase_kept_from_start(tmp_path, pki, running):
     shutil.copy(os.path.join(pki, "server.pem"), os.path.join(tmp_path, "live.pem"))
     backend = Backend()
     port = free_port()
-    tunnel = tls_tunnel(port, backend.port)
+    tunnel = tunnel_config(port, backend.port, cert_pairs("live"))
     tunnel["listen"]["certs"][0]["passphrase"] = "secret"
     cfg = write_config(tmp_path, {"tunnels": [tunnel]})
     daemon = running(tmp_path, cfg)
@@ -263,25 +166,13 @@ def test_key_pass_phrase_kept_from_start(tmp_path, pki, running):
     assert daemon.stop()
 
 
-def free_low_port():
-    for port in range(900, 1000):
-        with socket.socket() as s:
-            try:
-                s.bind(("127.0.0.1", port))
-                return port
-            except OSError:
-                continue
-    pytest.skip("no free port below 1024")
-
-
 @pytest.mark.skipif(os.geteuid() != 0, reason="binding below 1024 and switching users need root")
 def test_background_process_keeps_a_low_port_across_a_reload(pki, procs, handoff_dir, nobody_bin):
-    folder = open_dir(0o755, procs.markers)
-    procs.dirs.append(folder)
+    folder = procs.open_dir(0o755)
     install(pki, folder, "server")
     backend = Backend()
     port = free_low_port()
-    cfg = write_config(folder, {"user": "nobody", "tunnels": [tls_tunnel(port, backend.port)]})
+    cfg = write_config(folder, {"user": "nobody", "tunnels": [tunnel_config(port, backend.port, cert_pairs("live"))]})
     for name in os.listdir(folder):
         os.chmod(os.path.join(folder, name), 0o644)
     launch = Launch(folder, ["--mono", "--show-pid", "--config", cfg], env_with(folder, TMPDIR=handoff_dir),
@@ -317,8 +208,9 @@ def test_watch_reloads_once_per_replacement(tmp_path, pki, running):
     install(pki, tmp_path, "server")
     backend = Backend()
     renamed, linked = free_port(), free_port()
-    cfg = write_config(tmp_path, {"watch": True, "tunnels": [tls_tunnel(renamed, backend.port),
-                                                            tls_tunnel(linked, backend.port, cert="secret/tls")]})
+    cfg = write_config(tmp_path, {"watch": True,
+                                  "tunnels": [tunnel_config(renamed, backend.port, cert_pairs("live")),
+                                              tunnel_config(linked, backend.port, cert_pairs("secret/tls"))]})
     daemon = running(tmp_path, cfg)
     wait_for_port(renamed)
     ctx = client_context(pki)
@@ -349,7 +241,7 @@ def test_sigterm_drains_when_asked(tmp_path, running, drain):
     backend = Backend(slow_sender(total, 0.02))  # about 1.3 s
     port = free_port()
     log = os.path.join(tmp_path, "access.log")
-    config = {"access-log": log, "tunnels": [plain_tunnel(port, backend.port)]}
+    config = {"access-log": log, "tunnels": [tunnel_config(port, backend.port)]}
     if drain:
         config["drain-timeout"] = 20
     daemon = running(tmp_path, write_config(tmp_path, config))
@@ -382,7 +274,7 @@ def test_sigterm_drains_when_asked(tmp_path, running, drain):
     ("watch", "yes", 'watch: "yes" is not true or false'),
 ])
 def test_bad_reload_and_stop_settings_end_the_start(tmp_path, key, value, error):
-    cfg = write_config(tmp_path, {key: value, "tunnels": [plain_tunnel(free_port(), free_port())]})
+    cfg = write_config(tmp_path, {key: value, "tunnels": [tunnel_config()]})
     for mode in ("--foreground", "--daemon"):
         r = subprocess.run([BIN, mode, "--mono", "--config", cfg], capture_output=True, timeout=TIMEOUT)
         assert r.returncode == 2, mode
@@ -390,7 +282,7 @@ def test_bad_reload_and_stop_settings_end_the_start(tmp_path, key, value, error)
 
 
 def test_reload_and_stop_settings_are_shown_only_when_set(tmp_path):
-    tunnels = [plain_tunnel(1000, 1001)]
+    tunnels = [tunnel_config(1000, 1001)]
     plain = subprocess.run([BIN, "--showcfg", "--mono", "--config", write_config(tmp_path, {"tunnels": tunnels})],
                            capture_output=True, timeout=TIMEOUT).stdout.decode()
     assert "watch" not in plain and "drain-timeout" not in plain
@@ -429,7 +321,8 @@ def test_shared_ticket_keys_resume_across_processes_and_rotations(tmp_path, pki,
             f.write("# rotated daily\n" + "\n".join(keys) + "\n")
         folder = tmp_path / name
         folder.mkdir()
-        cfg = write_config(tmp_path, {"tunnels": [tls_tunnel(port, backend.port, **{"ticket-keys": "tickets.keys"})]})
+        tunnel = tunnel_config(port, backend.port, {**cert_pairs("live"), "ticket-keys": "tickets.keys"})
+        cfg = write_config(tmp_path, {"tunnels": [tunnel]})
         daemon = running(folder, cfg)
         wait_for_port(port)
         return daemon
@@ -451,6 +344,13 @@ def test_shared_ticket_keys_resume_across_processes_and_rotations(tmp_path, pki,
     assert third.stop()
 
 
+def run_with_ticket_keys(folder, mode):
+    """Runs MODE to its end on a TLS tunnel whose ticket keys are FOLDER/tickets.keys."""
+    tunnel = tunnel_config(listen={**cert_pairs("live"), "ticket-keys": "tickets.keys"})
+    cfg = write_config(folder, {"tunnels": [tunnel]})
+    return subprocess.run([BIN, mode, "--mono", "--config", cfg], capture_output=True, timeout=TIMEOUT)
+
+
 @pytest.mark.parametrize("text, error", [
     ("", "no keys"),
     ("bm90IGEga2V5\n", "line 1 is not a base64-encoded key of 80 bytes"),
@@ -460,8 +360,7 @@ def test_bad_ticket_keys_file_stops_the_start(tmp_path, pki, text, error):
     install(pki, tmp_path, "server")
     with open(tmp_path / "tickets.keys", "w") as f:
         f.write(text)
-    cfg = write_config(tmp_path, {"tunnels": [tls_tunnel(free_port(), free_port(), **{"ticket-keys": "tickets.keys"})]})
-    r = subprocess.run([BIN, "--foreground", "--mono", "--config", cfg], capture_output=True, timeout=TIMEOUT)
+    r = run_with_ticket_keys(tmp_path, "--foreground")
     assert r.returncode == 2
     assert r.stderr.decode() == (f"WARNING: Failed to load ticket keys file: {tmp_path}/tickets.keys.\n"
                                  f"         Error: {error}.\n"
@@ -482,7 +381,8 @@ def test_ticket_keys_open_to_others_are_warned_about_and_taken(tmp_path, pki, ru
     keys = write_keys(tmp_path, mode)
     backend = Backend()
     port = free_port()
-    cfg = write_config(tmp_path, {"tunnels": [tls_tunnel(port, backend.port, **{"ticket-keys": "tickets.keys"})]})
+    tunnel = tunnel_config(port, backend.port, {**cert_pairs("live"), "ticket-keys": "tickets.keys"})
+    cfg = write_config(tmp_path, {"tunnels": [tunnel]})
     warning = (f"WARNING: Tunnel <127.0.0.1:{port} -> 127.0.0.1:{backend.port}>: ticket keys file {keys} is readable "
                f"or writable by others (mode {mode:04o}); keep it 0600, or 0640 with the service's group.\n")
     checked = subprocess.run([BIN, "--check", "--mono", "--config", cfg], capture_output=True, timeout=TIMEOUT)
@@ -504,8 +404,7 @@ def test_ticket_keys_that_are_no_file_fail_the_check_at_once(tmp_path, pki, kind
     if kind == "pipe":
         os.mkfifo(keys)  # nobody ever writes to it: reading it would wait for good
     error = f"{keys} isn't a file" if kind == "pipe" else f"open {keys}: no such file or directory"
-    cfg = write_config(tmp_path, {"tunnels": [tls_tunnel(free_port(), free_port(), **{"ticket-keys": "tickets.keys"})]})
-    r = subprocess.run([BIN, "--check", "--mono", "--config", cfg], capture_output=True, timeout=TIMEOUT)
+    r = run_with_ticket_keys(tmp_path, "--check")
     assert r.returncode == 2
     assert r.stderr.decode() == (f"WARNING: Failed to read ticket keys file: {keys}.\n"
                                  f"         Error: {error}.\n"
@@ -517,7 +416,8 @@ def test_a_pipe_as_ticket_keys_fails_the_reload_while_connections_go_on(tmp_path
     keys = write_keys(tmp_path)
     backend = Backend()
     port = free_port()
-    cfg = write_config(tmp_path, {"tunnels": [tls_tunnel(port, backend.port, **{"ticket-keys": "tickets.keys"})]})
+    tunnel = tunnel_config(port, backend.port, {**cert_pairs("live"), "ticket-keys": "tickets.keys"})
+    cfg = write_config(tmp_path, {"tunnels": [tunnel]})
     daemon = running(tmp_path, cfg)
     wait_for_port(port)
     ctx = client_context(pki)

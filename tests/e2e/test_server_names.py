@@ -1,7 +1,6 @@
 """Tunnels sharing one listening address by server name: real TLS clients asking for names, each
 tunnel with its own certificate and backend, wildcards, the default tunnel, names nobody answers,
 a hello sent in pieces, a PROXY header in front, reloads that change the group, and the checks."""
-import json
 from collections import Counter
 import os
 import socket
@@ -10,36 +9,20 @@ import time
 
 import pytest
 
-from conftest import TIMEOUT, Backend, clean_env, free_port, run, wait_for_port, write_config
-from pki import make_leaf, make_pki
-from test_access_log import read_log, start, wait_closed
-from test_metrics import get, parse, value
-from test_reload import round_trip, running, tagged  # noqa: F401
+from pki import make_leaf
+from support import (TIMEOUT, Backend, cert_pairs, clean_env, client_context, displayed, free_port, get, parse,
+                     read_log, round_trip, run, start, tagged, tunnel_config, value, wait_closed, wait_for_port,
+                     wait_until, write_config)
 
 NAMES = {"a": "DNS:a.example,DNS:exact.w.example", "b": "DNS:b.example", "w": "DNS:*.w.example",
          "fallback": "DNS:localhost"}
 
 
 @pytest.fixture(scope="module")
-def pki(tmp_path_factory):
-    folder = make_pki(str(tmp_path_factory.mktemp("pki")))
+def pki(pki):
     for leaf, san in NAMES.items():
-        make_leaf(folder, leaf, f"subjectAltName={san}\nextendedKeyUsage=serverAuth\n")
-    return folder
-
-
-def named(port, backend_port, cert, names=None, **listen):
-    if names is not None:
-        listen["server-names"] = names
-    return {"listen": {"address": "127.0.0.1", "port": port, "certs": [{"cert": f"{cert}.pem", "key": f"{cert}.key"}],
-                       **listen},
-            "connect": {"address": "127.0.0.1", "port": backend_port, "timeout": 5}}
-
-
-def context(pki):
-    ctx = ssl.create_default_context(cafile=os.path.join(pki, "ca.pem"))
-    ctx.check_hostname = False  # the certificate's name is what the test looks at
-    return ctx
+        make_leaf(pki, leaf, f"subjectAltName={san}\nextendedKeyUsage=serverAuth\n")
+    return pki
 
 
 def visit(port, ctx, name):
@@ -59,11 +42,11 @@ def refused(port, ctx, name):
 
 
 def group(port, backends, default=True):
-    tunnels = [named(port, backends["a"].port, "a", ["a.example", "exact.w.example"]),
-               named(port, backends["b"].port, "b", ["B.Example"]),
-               named(port, backends["w"].port, "w", ["*.w.example"])]
+    names = {"a": ["a.example", "exact.w.example"], "b": ["B.Example"], "w": ["*.w.example"]}
+    tunnels = [tunnel_config(port, backends[leaf].port, {**cert_pairs(leaf), "server-names": names[leaf]})
+               for leaf in names]
     if default:
-        tunnels.append(named(port, backends["fallback"].port, "fallback"))
+        tunnels.append(tunnel_config(port, backends["fallback"].port, cert_pairs("fallback")))
     return tunnels
 
 
@@ -77,7 +60,7 @@ def test_the_hello_picks_the_tunnel(daemon, pki, tmp_path, backends):
     log = os.path.join(str(tmp_path), "access.log")
     start(daemon, pki, {"access-log": log, "access-log-format": "json", "tunnels": group(port, backends)},
           name="routed.json")
-    ctx = context(pki)
+    ctx = client_context(pki, check_hostname=False)  # the certificate's name is what the tests look at
     cases = [  # name asked for, tunnel (certificate and backend) that answers
         ("a.example", "a"),
         ("B.EXAMPLE", "b"),              # names match in any case
@@ -109,7 +92,7 @@ def test_a_name_nobody_answers_is_refused(daemon, pki, tmp_path, backends):
     cfg = {"access-log": log, "access-log-format": "json", "metrics": f"127.0.0.1:{metrics_port}",
            "tunnels": group(port, backends, default=False)}
     start(daemon, pki, cfg, name="no-default.json")
-    ctx = context(pki)
+    ctx = client_context(pki, check_hostname=False)
     assert "UNRECOGNIZED_NAME" in refused(port, ctx, "unknown.example")
     assert "UNRECOGNIZED_NAME" in refused(port, ctx, None)
     with socket.create_connection(("127.0.0.1", port), timeout=TIMEOUT) as raw:
@@ -169,7 +152,8 @@ def test_a_hello_in_pieces_behind_a_proxy_header(daemon, pki, tmp_path, backends
     start(daemon, pki, {"access-log": log, "access-log-format": "json", "tunnels": tunnels}, name="pieces.json")
     with socket.create_connection(("127.0.0.1", port), timeout=TIMEOUT) as raw:
         header = b"PROXY TCP4 192.0.2.7 127.0.0.1 4321 443\r\n"
-        assert handshake_in_pieces(raw, context(pki), "b.example", before=header) == "b"
+        ctx = client_context(pki, check_hostname=False)
+        assert handshake_in_pieces(raw, ctx, "b.example", before=header) == "b"
     lines = read_log(log, "json", 4 + 1)
     routed = [line for line in lines if line["client"] == "192.0.2.7:4321"]
     assert len(routed) == 1 and routed[0]["tunnel"] == f"<127.0.0.1:{port} B.Example -> 127.0.0.1:{backends['b'].port}>"
@@ -179,7 +163,8 @@ def test_a_hello_in_two_records_reaches_its_named_tunnel(daemon, pki, tmp_path, 
     port = free_port()
     start(daemon, pki, {"tunnels": group(port, backends)}, name="records.json")
     with socket.create_connection(("127.0.0.1", port), timeout=TIMEOUT) as raw:
-        assert handshake_in_pieces(raw, context(pki), "b.example", frame=in_two_records) == "b"
+        ctx = client_context(pki, check_hostname=False)
+        assert handshake_in_pieces(raw, ctx, "b.example", frame=in_two_records) == "b"
 
 
 def opened_with_part_of_a_hello(port, count):
@@ -210,9 +195,8 @@ def test_connections_waiting_for_their_hello_count_against_the_front_tunnel(daem
     start(daemon, pki, {"metrics": f"127.0.0.1:{metrics_port}", "tunnels": tunnels}, name="waiting.json")
     front = f"<127.0.0.1:{port} -> 127.0.0.1:{backends['fallback'].port}>"
     active = "pellaquin_connections_active"
-    deadline = time.monotonic() + TIMEOUT  # the start's probes of the port have gone
-    while value(parse(get(metrics_port, "/metrics")[2]), active, tunnel=front) and time.monotonic() < deadline:
-        time.sleep(0.05)
+    wait_until(lambda: not value(parse(get(metrics_port, "/metrics")[2]), active, tunnel=front),
+               "the start's probes of the port to go")
     waiting = opened_with_part_of_a_hello(port, 20)
     time.sleep(0.5)
     assert sum(still_open(s) for s in waiting) == 5
@@ -227,7 +211,7 @@ def test_connections_waiting_for_their_hello_count_against_the_front_tunnel(daem
         quitter.shutdown(socket.SHUT_WR)
         wait_closed(quitter)
     # Once they are gone, a client asking for another tunnel is counted there, not in the front one.
-    assert visit(port, context(pki), "a.example") == ("a", b"a:hi")
+    assert visit(port, client_context(pki, check_hostname=False), "a.example") == ("a", b"a:hi")
     samples = parse(get(metrics_port, "/metrics")[2])
     assert value(samples, active, tunnel=front) == 0
     first = f"<127.0.0.1:{port} a.example,exact.w.example -> 127.0.0.1:{backends['a'].port}>"
@@ -264,7 +248,7 @@ def test_reload_changes_the_group_on_the_same_listener(tmp_path, pki, running, b
     cfg = write_config(folder, {"tunnels": [a, fallback]})
     daemon = running(folder, cfg)
     wait_for_port(port)
-    ctx = context(pki)
+    ctx = client_context(pki, check_hostname=False)
     open_before = ctx.wrap_socket(socket.create_connection(("127.0.0.1", port), timeout=TIMEOUT),
                                   server_hostname="a.example")
     assert round_trip(open_before, b"1") == b"a:1"
@@ -278,7 +262,8 @@ def test_reload_changes_the_group_on_the_same_listener(tmp_path, pki, running, b
     assert "UNRECOGNIZED_NAME" in refused(port, ctx, "unknown.example")
     assert round_trip(open_before, b"2") == b"a:2"  # the listener and its connections stayed
 
-    write_config(folder, {"tunnels": [named(port, backends["b"].port, "a")]})  # one tunnel alone, no names
+    # one tunnel alone, no names
+    write_config(folder, {"tunnels": [tunnel_config(port, backends["b"].port, cert_pairs("a"))]})
     daemon.reload(count=2)
     assert "0 changed, 1 added, 3 removed, 0 unchanged." in daemon.stderr()
     assert visit(port, ctx, "unknown.example") == ("a", b"b:hi")
@@ -289,9 +274,9 @@ def test_reload_changes_the_group_on_the_same_listener(tmp_path, pki, running, b
 
 def test_an_address_shared_without_names_still_fails_to_listen(daemon, pki, tmp_path, backends):
     port = free_port()
-    cfg = {"tunnels": [named(port, backends["a"].port, "a"), named(port, backends["b"].port, "b")]}
+    cfg = {"tunnels": [tunnel_config(port, backends[leaf].port, cert_pairs(leaf)) for leaf in ("a", "b")]}
     d = start(daemon, pki, cfg, name="shared.json")
-    assert visit(port, context(pki), "b.example") == ("a", b"a:hi")
+    assert visit(port, client_context(pki, check_hostname=False), "b.example") == ("a", b"a:hi")
     _, _, err = d.stop()
     assert f"Failed to start tunnel: <127.0.0.1:{port} -> 127.0.0.1:{backends['b'].port}>." in err.decode()
 
@@ -304,11 +289,11 @@ def test_an_address_shared_without_names_still_fails_to_listen(daemon, pki, tmp_
 ])
 def test_bad_server_names_end_the_start(pki, tmp_path, names, second, error):
     port = free_port()
-    tunnels = [named(port, 1, "a", names)]
+    tunnels = [tunnel_config(port, 1, {**cert_pairs("a"), "server-names": names})]
     if second == "plain":
-        tunnels.append({"listen": {"address": "127.0.0.1", "port": port}, "connect": {"address": "127.0.0.1", "port": 2}})
+        tunnels.append(tunnel_config(port, 2, timeout=None))
     elif second:
-        tunnels.append(named(port, 2, "b", second))
+        tunnels.append(tunnel_config(port, 2, {**cert_pairs("b"), "server-names": second}))
     cfg = write_config(pki, {"tunnels": tunnels}, name="bad-names.json")
     result = run(["--foreground", "--mono", "--config", cfg], env=clean_env(tmp_path))
     assert result.returncode == 2
@@ -318,9 +303,9 @@ def test_bad_server_names_end_the_start(pki, tmp_path, names, second, error):
 
 def test_server_names_are_shown_only_when_set(pki, tmp_path):
     port = free_port()
-    cfg = write_config(pki, {"tunnels": [named(port, 1, "a", ["a.example"]), named(port, 2, "b")]},
-                       name="shown.json")
-    out = run(["--showcfg", "--mono", "--config", cfg], env=clean_env(tmp_path)).stdout.decode()
-    shown = json.loads(out[out.index("\n{") + 1:])["tunnels"]
+    tunnels = [tunnel_config(port, 1, {**cert_pairs("a"), "server-names": ["a.example"]}),
+               tunnel_config(port, 2, cert_pairs("b"))]
+    cfg = write_config(pki, {"tunnels": tunnels}, name="shown.json")
+    shown = displayed(run(["--showcfg", "--mono", "--config", cfg], env=clean_env(tmp_path)))["tunnels"]
     assert shown[0]["listen"]["server-names"] == ["a.example"]
     assert "server-names" not in shown[1]["listen"]

@@ -5,7 +5,7 @@ import socket
 
 import pytest
 
-from conftest import TIMEOUT, Backend, clean_env, free_port, run, write_config
+from support import TIMEOUT, Backend, clean_env, free_port, run, tunnel_config, write_config
 
 
 @pytest.fixture
@@ -19,17 +19,12 @@ def manager(tmp_path):
     sock.close()
 
 
-def tunnel(listen_port, backend_port):
-    return {"listen": {"address": "127.0.0.1", "port": listen_port},
-            "connect": {"address": "127.0.0.1", "port": backend_port, "timeout": 5}}
-
-
 @pytest.mark.smoke
 def test_ready_once_listening_then_stopping(daemon, tmp_path, manager):
     sock, env = manager
     backend = Backend()
     port = free_port()
-    path = write_config(tmp_path, {"tunnels": [tunnel(port, backend.port), tunnel(70000, backend.port)]})
+    path = write_config(tmp_path, {"tunnels": [tunnel_config(port, backend.port), tunnel_config(70000, backend.port)]})
     d = daemon(["--foreground", "--mono", "--config", path], env=env)
     assert sock.recv(4096) == b"READY=1\nSTATUS=1 of 2 tunnels listening"
     with socket.create_connection(("127.0.0.1", port), timeout=TIMEOUT) as c:
@@ -50,7 +45,8 @@ def test_ready_without_tunnels(daemon, tmp_path, manager):
 
 def test_a_check_sends_nothing(tmp_path, manager):
     sock, env = manager
-    r = run(["--check", "--mono", "--config", write_config(tmp_path, {"tunnels": [tunnel(free_port(), 1)]})], env=env)
+    r = run(["--check", "--mono", "--config", write_config(tmp_path, {"tunnels": [tunnel_config(backend_port=1)]})],
+            env=env)
     assert r.returncode == 0
     sock.setblocking(False)
     with pytest.raises(BlockingIOError):

@@ -1,14 +1,12 @@
 """--showcfg: the configuration file in use printed as indented JSON, coloured or plain, pass phrases masked."""
-import json
 import os
 import shutil
-import stat
 import subprocess
 import tempfile
 
 import pytest
 
-from conftest import BIN, TIMEOUT, clean_env, run, write_config
+from support import BIN, TIMEOUT, clean_env, displayed, run, tunnel_config, write_config
 
 # Every kind of value: texts with "<", "&", ">" and a line feed, numbers, a boolean, lists present,
 # empty and absent, a loaded text and unknown keys (never shown), and a value long enough to wrap.
@@ -246,3 +244,56 @@ def test_file_removed_before_display(tmp_path):
     assert err.decode() == (f"ABORTED: Failed to read configuration file: {path}.\n"
                             f"         Error: stat {path}: no such file or directory.\n")
     assert b"Configuration file" not in out and out.endswith(b"\n\n\n")
+
+
+# The keys added since the first display, each with a value to set it to (false and 0 among them: set
+# is not the same as true), by where they go: the top level, a tunnel's listening or connecting side.
+ADDED_KEYS = [
+    ("top", "access-log", "a.log"),
+    ("top", "access-log-format", "json"),
+    ("top", "access-log-skip", ["10.0.0.0/8", "::1/128"]),
+    ("top", "metrics", "[::1]:9464"),
+    ("top", "watch", False),
+    ("top", "drain-timeout", 30),
+    ("listen", "handshake-timeout", 10),
+    ("listen", "idle-timeout", 0),
+    ("listen", "max-connections", 100),
+    ("listen", "accept-proxy", True),
+    ("listen", "accept-proxy-from", ["10.0.0.0/8"]),
+    ("listen", "dial-after-handshake", False),
+    ("listen", "reuse-port", True),
+    ("listen", "server-names", ["a.example", "*.b.example"]),
+    ("listen", "ticket-keys", "tickets.keys"),
+    ("listen", "ocsp", "auto"),
+    ("connect", "send-proxy", "v2"),
+]
+
+
+def section(config, where):
+    return config if where == "top" else config["tunnels"][0][where]
+
+
+def shown_with(tmp_path, keys):
+    """The display of a file with one tunnel and the KEYS (where, key, value) added to it."""
+    config = {"user": "u", "tunnels": [tunnel_config(443, 80)]}
+    for where, key, value in keys:
+        section(config, where)[key] = value
+    result = run(["--showcfg", "--mono", "--config", write_config(tmp_path, config)], env=clean_env(tmp_path))
+    assert result.returncode == 0, result.stderr
+    return displayed(result)
+
+
+@pytest.mark.parametrize("where, key, value", ADDED_KEYS, ids=[key for _, key, _ in ADDED_KEYS])
+def test_an_added_key_is_shown_only_when_set(tmp_path, where, key, value):
+    without, with_key = shown_with(tmp_path, []), shown_with(tmp_path, [(where, key, value)])
+    assert key not in section(without, where)
+    assert section(with_key, where).pop(key) == value
+    assert with_key == without  # and nothing else changed
+
+
+def test_added_keys_are_shown_in_their_places(tmp_path):
+    without, with_all = shown_with(tmp_path, []), shown_with(tmp_path, ADDED_KEYS)
+    for where in ("top", "listen", "connect"):
+        before = [key for key in section(without, where) if key != "tunnels"]
+        added = [key for w, key, _ in ADDED_KEYS if w == where]
+        assert list(section(with_all, where)) == before + added + (["tunnels"] if where == "top" else [])

@@ -9,39 +9,8 @@ import time
 
 import pytest
 
-from conftest import TIMEOUT, Backend, clean_env, free_port, wait_for_port, write_config
-from pki import make_pki
-
-
-@pytest.fixture(scope="module")
-def pki(tmp_path_factory):
-    return make_pki(str(tmp_path_factory.mktemp("pki")))
-
-
-def server_context(pki, cert="server", require_client=False, alpn=None):
-    ctx = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
-    ctx.load_cert_chain(os.path.join(pki, f"{cert}.pem"), os.path.join(pki, f"{cert}.key"))
-    if require_client:
-        ctx.verify_mode = ssl.CERT_REQUIRED
-        ctx.load_verify_locations(os.path.join(pki, "ca.pem"))
-    if alpn:
-        ctx.set_alpn_protocols(alpn)
-    return ctx
-
-
-def client_context(pki, cert=None, chain=False, alpn=None, verify=True):
-    ctx = ssl.SSLContext(ssl.PROTOCOL_TLS_CLIENT)
-    if verify:
-        ctx.load_verify_locations(os.path.join(pki, "ca.pem"))
-    else:
-        ctx.check_hostname = False
-        ctx.verify_mode = ssl.CERT_NONE
-    if cert:
-        ctx.load_cert_chain(os.path.join(pki, f"{cert}-chain.pem" if chain else f"{cert}.pem"),
-                            os.path.join(pki, f"{cert}.key"))
-    if alpn:
-        ctx.set_alpn_protocols(alpn)
-    return ctx
+from support import (TIMEOUT, Backend, cert_pairs, clean_env, client_context, free_port, run, server_context, start,
+                     start_tunnel, tunnel_config, wait_for_port, write_config)
 
 
 def exchange(port, ctx, data=b"ping", server_name="localhost"):
@@ -83,19 +52,8 @@ def plain_exchange(port, data=b"ping"):
 def tunnel(daemon, tmp_path, pki):
     """Starts pellaquin --foreground --mono with one tunnel; returns (process, listen port)."""
     def start(listen=None, connect=None, backend_port=None, wait=True):
-        port = free_port()
-        cfg = {"tunnels": [{"listen": {"address": "127.0.0.1", "port": port, **(listen or {})},
-                            "connect": {"address": "127.0.0.1", "port": backend_port, "timeout": 5,
-                                        **(connect or {})}}]}
-        path = write_config(pki, cfg, name=f"tunnel-{port}.json")
-        d = daemon(["--foreground", "--mono", "--config", path], env=clean_env(tmp_path))
-        if wait:
-            wait_for_port(port)
-        return d, port
+        return start_tunnel(daemon, pki, backend_port, listen, connect, home=tmp_path, wait=wait)
     return start
-
-
-SERVER_CERTS = {"certs": [{"cert": "server.pem", "key": "server.key"}]}
 
 
 @pytest.mark.smoke
@@ -106,7 +64,7 @@ def test_termination_with_curl(tunnel, pki, tmp_path):
     try:
         line = http.stdout.readline()  # "Serving HTTP on 127.0.0.1 port N ..."
         backend_port = int(line.split(" port ")[1].split()[0])
-        _, port = tunnel(listen=SERVER_CERTS, backend_port=backend_port)
+        _, port = tunnel(listen=cert_pairs("server"), backend_port=backend_port)
         r = subprocess.run(["curl", "-sS", "--cacert", os.path.join(pki, "ca.pem"),
                             f"https://localhost:{port}/index.html"], capture_output=True, timeout=TIMEOUT)
         assert r.stdout == b"hello over tls\n", r.stderr
@@ -129,7 +87,7 @@ CLIENT_AUTH = [
 @pytest.mark.parametrize("mode,cert,passes", CLIENT_AUTH)
 def test_client_auth_modes(tunnel, pki, mode, cert, passes):
     backend = Backend()
-    _, port = tunnel(listen={**SERVER_CERTS, "client-auth": mode, "ca": ["ca.pem"]}, backend_port=backend.port)
+    _, port = tunnel(listen={**cert_pairs("server"), "client-auth": mode, "ca": ["ca.pem"]}, backend_port=backend.port)
     assert (exchange(port, client_context(pki, cert)) == b"ping") == passes
 
 
@@ -147,7 +105,7 @@ PINNING = [
 @pytest.mark.parametrize("mode,ca,cert,chain,passes", PINNING)
 def test_client_pinning(tunnel, pki, mode, ca, cert, chain, passes):
     backend = Backend()
-    listen = {**SERVER_CERTS, "client-auth": mode, "client-verify": "cert", "ca": [ca]}
+    listen = {**cert_pairs("server"), "client-auth": mode, "client-verify": "cert", "ca": [ca]}
     d, port = tunnel(listen=listen, backend_port=backend.port)
     # Without the CA in its own store the client sends exactly the chain file it is given.
     assert (exchange(port, client_context(pki, cert, chain=chain, verify=False)) == b"ping") == passes
@@ -187,8 +145,7 @@ def test_backend_verification(tunnel, pki, verify, ca, backend_cert, server_name
 
 def test_client_certificate_towards_backend(tunnel, pki):
     backend = Backend(context=server_context(pki, require_client=True))
-    connect = {"tls": True, "ca": ["ca.pem"], "server-name": "localhost",
-               "certs": [{"cert": "client.pem", "key": "client.key"}]}
+    connect = {"tls": True, "ca": ["ca.pem"], "server-name": "localhost", **cert_pairs("client")}
     _, port = tunnel(connect=connect, backend_port=backend.port)
     assert plain_exchange(port) == b"ping"
 
@@ -201,7 +158,7 @@ def test_backend_demanding_a_certificate_rejects_us_without_one(tunnel, pki):
 
 def test_custom_settings_seen_by_peers(tunnel, pki):
     backend = Backend(context=server_context(pki, alpn=["x-test", "other"]))
-    listen = {**SERVER_CERTS, "custom": "nextprotos: h2, http/1.1; maxversion: tls1.2"}
+    listen = {**cert_pairs("server"), "custom": "nextprotos: h2, http/1.1; maxversion: tls1.2"}
     connect = {"tls": True, "ca": ["ca.pem"], "server-name": "localhost",
                "custom": "NextProtos: x-test; MinVersion: TLS1.3; curvepreferences: x25519, p256"}
     _, port = tunnel(listen=listen, connect=connect, backend_port=backend.port)
@@ -217,7 +174,7 @@ def test_custom_settings_seen_by_peers(tunnel, pki):
 @pytest.mark.filterwarnings("ignore::DeprecationWarning")  # the old versions are what this test offers
 def test_tls_1_2_is_the_default_minimum(tunnel, pki):
     backend = Backend()
-    _, port = tunnel(listen=SERVER_CERTS, backend_port=backend.port)
+    _, port = tunnel(listen=cert_pairs("server"), backend_port=backend.port)
     ctx = client_context(pki)
     ctx.maximum_version = ssl.TLSVersion.TLSv1_1
     ctx.minimum_version = ssl.TLSVersion.TLSv1
@@ -243,7 +200,7 @@ def tls12_only(ctx, cipher):
 ])
 def test_tls_1_2_listener_offers_only_ecdhe_with_aead_unless_told(tunnel, pki, cert, cipher, custom, accepted):
     backend = Backend()
-    listen = {"certs": [{"cert": f"{cert}.pem", "key": f"{cert}.key"}], **({"custom": custom} if custom else {})}
+    listen = {**cert_pairs(cert), **({"custom": custom} if custom else {})}
     _, port = tunnel(listen=listen, backend_port=backend.port)
     ctx = tls12_only(client_context(pki), cipher)
     assert (exchange(port, ctx, server_name="rsa.test" if cert == "rsa" else "localhost") == b"ping") == accepted
@@ -266,7 +223,7 @@ def test_tls_1_2_backend_offering_only_cbc_needs_it_named(tunnel, pki, custom, r
     ("connect", "ciphersuites: rsa-foo", 'Invalid custom setting: "cipherSuites: rsa-foo"'),
 ])
 def test_invalid_custom_text_ends_the_process(tunnel, pki, side, custom, message):
-    listen = {**SERVER_CERTS, "custom": custom} if side == "listen" else {}
+    listen = {**cert_pairs("server"), "custom": custom} if side == "listen" else {}
     connect = {"tls": True, "custom": custom} if side == "connect" else {}
     d, port = tunnel(listen=listen, connect=connect, backend_port=1, wait=False)
     status, _, err = d.wait()
@@ -283,7 +240,7 @@ def test_custom_text_of_a_plain_side_is_never_read(tunnel):
 
 def test_several_server_certificates_chosen_by_name(tunnel, pki):
     backend = Backend()
-    listen = {"certs": [{"cert": "server.pem", "key": "server.key"}, {"cert": "rsa.pem", "key": "rsa.key"}]}
+    listen = cert_pairs("server", "rsa")
     _, port = tunnel(listen=listen, backend_port=backend.port)
     for name in ("rsa.test", "localhost"):
         ctx = client_context(pki)
@@ -298,7 +255,7 @@ def test_several_server_certificates_chosen_by_name(tunnel, pki):
 def test_tls_to_tls_relays_100_mib_exactly(tunnel, pki):
     backend = Backend(context=server_context(pki))
     connect = {"tls": True, "ca": ["ca.pem"], "server-name": "localhost"}
-    _, port = tunnel(listen=SERVER_CERTS, connect=connect, backend_port=backend.port)
+    _, port = tunnel(listen=cert_pairs("server"), connect=connect, backend_port=backend.port)
     payload = os.urandom(100 << 20)
     chunk = 1 << 20
     digest = hashlib.sha256()
@@ -330,9 +287,8 @@ def daemon_mode(daemon, tmp_path, config):
 def test_unusable_server_certificates_fail_the_tunnel(daemon, tmp_path):
     port = free_port()
     bad = {"cert": "a.pem", "cert_pem": "no pem here", "key": "a.key", "key_pem": ""}
-    config = {"tunnels": [{"listen": {"address": "127.0.0.1", "port": port, "certs": [bad, dict(bad, cert="b.pem")],
-                                      "ca_pem": [{"cert": "ca-empty.pem", "cert_pem": "nothing"}]},
-                           "connect": {"address": "127.0.0.1", "port": 1}}]}
+    listen = {"certs": [bad, dict(bad, cert="b.pem")], "ca_pem": [{"cert": "ca-empty.pem", "cert_pem": "nothing"}]}
+    config = {"tunnels": [tunnel_config(port, 1, listen, timeout=None)]}
     status, _, err = daemon_mode(daemon, tmp_path, config).wait()
     lines = err.decode().splitlines()
     assert status == 4
@@ -348,11 +304,10 @@ def test_unusable_server_certificates_fail_the_tunnel(daemon, tmp_path):
 def test_connect_side_warnings_come_with_every_connection(daemon, tmp_path, pki):
     backend = Backend(context=server_context(pki))
     port = free_port()
-    connect = {"address": "127.0.0.1", "port": backend.port, "timeout": 5, "tls": True, "server-name": "localhost",
+    connect = {"tls": True, "server-name": "localhost",
                "certs": [{"cert": "c.pem", "cert_pem": "garbage", "key": "c.key", "key_pem": "garbage"}],
                "ca": ["ca.pem"], "ca_pem": [{"cert": "empty.pem", "cert_pem": "no certificate"}]}
-    d = daemon_mode(daemon, tmp_path, {"tunnels": [{"listen": {"address": "127.0.0.1", "port": port},
-                                                    "connect": connect}]})
+    d = daemon_mode(daemon, tmp_path, {"tunnels": [tunnel_config(port, backend.port, connect=connect)]})
     wait_for_port(port)  # one connection of its own
     assert plain_exchange(port) == b""  # an empty root pool verifies nothing
     time.sleep(1)  # the probe's own dial may still be failing on another engine thread
@@ -380,12 +335,8 @@ def two_tunnels(daemon, pki, tmp_path, listen):
     """One process with two TLS tunnels of the same settings; returns (process, port, port)."""
     backend = Backend()
     ports = [free_port(), free_port()]
-    cfg = {"tunnels": [{"listen": {"address": "127.0.0.1", "port": p, **listen},
-                        "connect": {"address": "127.0.0.1", "port": backend.port}} for p in ports]}
-    d = daemon(["--foreground", "--mono", "--config", write_config(pki, cfg, name=f"two-{ports[0]}.json")],
-               env=clean_env(tmp_path))
-    for p in ports:
-        wait_for_port(p)
+    cfg = {"tunnels": [tunnel_config(p, backend.port, listen, timeout=None) for p in ports]}
+    d = start(daemon, pki, cfg, name=f"two-{ports[0]}.json", home=tmp_path)
     return d, ports[0], ports[1], backend
 
 
@@ -400,7 +351,7 @@ def resumed(port, ctx, session=None):
 
 @pytest.mark.parametrize("version", [ssl.TLSVersion.TLSv1_2, ssl.TLSVersion.TLSv1_3])
 def test_clients_with_certificates_resume_on_their_tunnel_only(daemon, pki, tmp_path, version):
-    listen = {**SERVER_CERTS, "client-auth": "required", "ca": ["ca.pem"]}
+    listen = {**cert_pairs("server"), "client-auth": "required", "ca": ["ca.pem"]}
     _, port, other, _ = two_tunnels(daemon, pki, tmp_path, listen)
     ctx = client_context(pki, "client")
     ctx.maximum_version = version
@@ -417,13 +368,9 @@ def test_settings_that_check_no_client_are_warned_about(daemon, pki, tmp_path):
                 {}]
     ports = [free_port() for _ in settings]
     backend = Backend()
-    cfg = {"tunnels": [{"listen": {"address": "127.0.0.1", "port": p, **SERVER_CERTS, **s},
-                        "connect": {"address": "127.0.0.1", "port": backend.port}}
+    cfg = {"tunnels": [tunnel_config(p, backend.port, {**cert_pairs("server"), **s}, timeout=None)
                        for p, s in zip(ports, settings)]}
-    path = write_config(pki, cfg, name=f"warned-{ports[0]}.json")
-    d = daemon(["--foreground", "--mono", "--config", path], env=clean_env(tmp_path))
-    for p in ports:
-        wait_for_port(p)
+    d = start(daemon, pki, cfg, name=f"warned-{ports[0]}.json", home=tmp_path)
     _, _, err = d.stop()
     name = [f"<127.0.0.1:{p} -> 127.0.0.1:{backend.port}>" for p in ports]
     expected = {
@@ -434,6 +381,5 @@ def test_settings_that_check_no_client_are_warned_about(daemon, pki, tmp_path):
         "SUCCESS: Start successfully.",
     }
     assert set(err.decode().splitlines()) == expected
-    shown = subprocess.run([os.environ.get("PELLAQUIN_BIN", "pellaquin"), "--showcfg", "--mono", "--config", path],
-                           capture_output=True, timeout=TIMEOUT)
+    shown = run(["--showcfg", "--mono", "--config", os.path.join(pki, f"warned-{ports[0]}.json")])
     assert shown.returncode == 0 and shown.stderr == b""
