@@ -29,6 +29,14 @@ class ConnectionCensus {
     return open;
   }
 
+  // Connections opened and closed since the start: a change tells that
+  // something happened.
+  std::uint64_t Events() const {
+    std::uint64_t events = 0;
+    for (const Share& share : shares_) events += share.Opened.Read() + share.Closed.Read();
+    return events;
+  }
+
  private:
   struct alignas(64) Share {
     Count Opened;

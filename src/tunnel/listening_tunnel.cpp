@@ -8,7 +8,6 @@
 #include "tunnel/accept_backoff.h"
 #include "tunnel/address.h"
 #include "tunnel/connection_steps.h"
-#include "tunnel/memory_return.h"
 #include "tunnel/no_throw.h"
 #include "tunnel/task_report.h"
 
@@ -67,7 +66,6 @@ asio::awaitable<void> ListeningTunnel::acceptLoop() {
       continue;
     }
     backoff.Reset();
-    NoteConnectionActivity();
     asio::co_spawn(context, handleConn(std::move(client), routes_), ReportEscaped);
   }
 }

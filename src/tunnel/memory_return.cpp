@@ -6,7 +6,6 @@
 
 #include <asio/co_spawn.hpp>
 #include <asio/steady_timer.hpp>
-#include <atomic>
 #include <chrono>
 #include <cstdint>
 
@@ -16,23 +15,21 @@
 namespace pellaquin {
 namespace {
 
-std::atomic<std::uint64_t> activity{0};
-
 void returnFreedMemory() {
 #ifdef __GLIBC__
   ::malloc_trim(0);
 #endif
 }
 
-asio::awaitable<void> watch() {
+asio::awaitable<void> watch(const ConnectionCensus& census) {
   asio::steady_timer timer(co_await asio::this_coro::executor);
-  std::uint64_t seen = activity.load(std::memory_order_relaxed);
+  std::uint64_t seen = census.Events();
   bool busy = false;
   for (;;) {
     timer.expires_after(std::chrono::milliseconds(500));
     auto [ec] = co_await timer.async_wait(kNoThrow);
     if (ec) co_return;
-    const std::uint64_t now = activity.load(std::memory_order_relaxed);
+    const std::uint64_t now = census.Events();
     if (now != seen) {
       busy = true;
       seen = now;
@@ -45,8 +42,8 @@ asio::awaitable<void> watch() {
 
 }  // namespace
 
-void NoteConnectionActivity() { activity.fetch_add(1, std::memory_order_relaxed); }
-
-void StartMemoryReturn(asio::io_context& context) { asio::co_spawn(context, watch(), ReportEscaped); }
+void StartMemoryReturn(asio::io_context& context, const ConnectionCensus& census) {
+  asio::co_spawn(context, watch(census), ReportEscaped);
+}
 
 }  // namespace pellaquin

@@ -2,6 +2,8 @@
 
 #include <asio/io_context.hpp>
 
+#include "tunnel/connection_census.h"
+
 namespace pellaquin {
 
 // A burst of connections leaves the heap full of freed memory between the
@@ -9,10 +11,8 @@ namespace pellaquin {
 // keeps those pages. After activity, the first quiet half second hands them
 // back to the system, so an idle process is as small as what it holds.
 
-// Called for every connection accepted and every relay that ends.
-void NoteConnectionActivity();
-
-// Starts the watch on the context; it runs as long as the context does.
-void StartMemoryReturn(asio::io_context& context);
+// Starts the watch on the context, which looks for activity in the census
+// of connections opened and closed; it runs as long as the context does.
+void StartMemoryReturn(asio::io_context& context, const ConnectionCensus& census);
 
 }  // namespace pellaquin

@@ -9,7 +9,6 @@
 #include <memory>
 
 #include "tunnel/copy_pools.h"
-#include "tunnel/memory_return.h"
 #include "tunnel/relay_platform.h"
 #include "tunnel/task_report.h"
 #include "tunnel/no_throw.h"
@@ -51,7 +50,6 @@ struct Direction {
   // other's pending wait at once; a direction ended that way adds no
   // reason of its own, since the connection has one already.
   void End(CopyEnd end) const {
-    if (!connection.Record().Reason) NoteConnectionActivity();  // once per relay: the first direction to end
     connection.End(reasonFor(end, fromClient));
   }
 

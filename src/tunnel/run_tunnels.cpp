@@ -48,7 +48,7 @@ void RunTunnels(Config& config, const RunOptions& options) {
   const std::size_t listening = tunnels.Start(configured);
   NotifyService(Format("READY=1\nSTATUS=%d of %d tunnels listening", {listening, configured.size()}));
   WipeSecrets(config);
-  StartMemoryReturn(engine.Next());
+  StartMemoryReturn(engine.Next(), census);
   engine.Run();
 }
 
