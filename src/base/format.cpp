@@ -161,4 +161,14 @@ std::string Format(std::string_view format, FmtArgs args) {
   return out;
 }
 
+std::string HostPort(std::string_view host, std::int64_t port) {
+  std::string text;
+  if (host.find(':') != std::string_view::npos) {
+    text = "[" + std::string(host) + "]";
+  } else {
+    text = host;
+  }
+  return text + ":" + std::to_string(port);
+}
+
 }  // namespace pellaquin

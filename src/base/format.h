@@ -44,4 +44,8 @@ std::string Format(std::string_view format, FmtArgs args = {});
 // and invalid UTF-8 escaped.
 std::string Quote(std::string_view text);
 
+// "host:port", with the host in brackets when it holds a ':' (IPv6). The
+// host is used as configured: neither trimmed nor validated.
+std::string HostPort(std::string_view host, std::int64_t port);
+
 }  // namespace pellaquin

@@ -33,12 +33,12 @@ bool anyNamed(const std::vector<const Tunnel*>& group) {
   return std::ranges::any_of(group, [](const Tunnel* tunnel) { return tunnel->Listen.ServerNames.IsSet(); });
 }
 
-std::optional<SharedAddressProblem> problemOf(const std::string& address, const std::vector<const Tunnel*>& group) {
+std::optional<SettingFailure> problemOf(const std::string& address, const std::vector<const Tunnel*>& group) {
   const Tunnel* defaultTunnel = nullptr;
   std::map<std::string, const Tunnel*> owners;
   for (const Tunnel* tunnel : group) {
     const TCPListen& listen = tunnel->Listen;
-    auto problem = [&](std::string text) { return SharedAddressProblem{tunnel->Name(), Error(std::move(text))}; };
+    auto problem = [&](std::string text) { return SettingFailure{"Tunnel %s listen settings is invalid.", tunnel->Name(), Error(std::move(text))}; };
     if (!listen.Certs || listen.Certs->empty()) {
       return problem(Format("server-names: the tunnels sharing %s by name must all listen with TLS", {address}));
     }
@@ -84,7 +84,7 @@ Error CheckServerNames(const TCPListen& listen) {
   return {};
 }
 
-std::optional<SharedAddressProblem> FindSharedAddressProblem(const Config& config) {
+std::optional<SettingFailure> FindSharedAddressProblem(const Config& config) {
   for (const auto& [address, group] : byAddress(config)) {
     if (!anyNamed(group)) continue;  // shared without names: the second fails to listen, as ever
     if (auto problem = problemOf(address, group)) return problem;

@@ -6,6 +6,7 @@
 
 #include "base/error.h"
 #include "config/records.h"
+#include "config/setting_error.h"
 
 namespace pellaquin {
 
@@ -20,12 +21,8 @@ Error CheckServerNames(const TCPListen& listen);
 // A tunnel whose listening address it shares with others by name, and why
 // they cannot share it: not all of them listen with TLS, more than one has
 // no names, a name is given twice, or they disagree on how the address is
-// opened ("accept-proxy", "reuse-port").
-struct SharedAddressProblem {
-  std::string TunnelName;
-  Error Err;
-};
-std::optional<SharedAddressProblem> FindSharedAddressProblem(const Config& config);
+// opened ("accept-proxy", "reuse-port"). Under the tunnel's listen heading.
+std::optional<SettingFailure> FindSharedAddressProblem(const Config& config);
 
 // Whether the tunnels on this listening address are picked by name.
 bool SharesByName(const std::vector<Tunnel>& tunnels, const TCPListen& listen);

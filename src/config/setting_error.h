@@ -10,6 +10,20 @@
 
 namespace pellaquin {
 
+// Why settings cannot be used: the heading a start-up prints (a tunnel's
+// name fills its %s) and the error. An invalid setting is the
+// configuration's fault and ends a start-up (status 2); any other failure
+// keeps only its tunnel from starting.
+struct SettingFailure {
+  const char* Heading;
+  std::string TunnelName;  // empty for a key of the whole file
+  Error Err;
+  bool Invalid = true;
+
+  // The heading as printed.
+  std::string Text() const;
+};
+
 // A setting's value as the file gave it, as JSON text, for messages.
 template <typename T>
 std::string GivenText(const Setting<T>& setting) {

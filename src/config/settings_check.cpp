@@ -3,11 +3,9 @@
 #include "base/format.h"
 #include "base/status.h"
 #include "config/access_log_settings.h"
-#include "config/edge_settings.h"
-#include "config/limits_check.h"
 #include "config/metrics_settings.h"
 #include "config/server_names.h"
-#include "config/setting_error.h"
+#include "config/tunnel_spec.h"
 
 namespace pellaquin {
 namespace {
@@ -19,26 +17,18 @@ Error checkLifecycle(const Config& config) {
 
 }  // namespace
 
-std::string SettingsProblem::Text() const {
+std::string SettingFailure::Text() const {
   return TunnelName.empty() ? std::string(Heading) : Format(Heading, {TunnelName});
 }
 
-std::optional<SettingsProblem> FindSettingsProblem(const Config& config) {
+std::optional<SettingFailure> FindSettingsProblem(const Config& config) {
   for (const Tunnel& tunnel : ItemsOf(config.Tunnels)) {
-    Error listen = CheckListenLimits(tunnel.Listen);
-    if (!listen) listen = CheckEdgeListen(tunnel.Listen);
-    if (!listen) listen = CheckServerNames(tunnel.Listen);
-    if (listen) return SettingsProblem{"Tunnel %s listen settings is invalid.", tunnel.Name(), listen};
-    if (Error err = CheckEdgeConnect(tunnel.Connect)) {
-      return SettingsProblem{"Tunnel %s connect settings is invalid.", tunnel.Name(), err};
-    }
+    if (auto spec = ParseTunnel(tunnel); !spec) return spec.error();
   }
-  if (auto shared = FindSharedAddressProblem(config)) {
-    return SettingsProblem{"Tunnel %s listen settings is invalid.", shared->TunnelName, shared->Err};
-  }
-  if (Error err = CheckAccessLogSettings(config)) return SettingsProblem{"Access log settings is invalid.", "", err};
-  if (Error err = CheckMetricsSettings(config)) return SettingsProblem{"Metrics settings is invalid.", "", err};
-  if (Error err = checkLifecycle(config)) return SettingsProblem{"Reload and stop settings is invalid.", "", err};
+  if (auto shared = FindSharedAddressProblem(config)) return shared;
+  if (Error err = CheckAccessLogSettings(config)) return SettingFailure{"Access log settings is invalid.", "", err};
+  if (Error err = CheckMetricsSettings(config)) return SettingFailure{"Metrics settings is invalid.", "", err};
+  if (Error err = checkLifecycle(config)) return SettingFailure{"Reload and stop settings is invalid.", "", err};
   return std::nullopt;
 }
 

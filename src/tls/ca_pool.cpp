@@ -6,7 +6,7 @@
 
 namespace pellaquin {
 
-std::vector<std::string> UseCaPool(SSL_CTX* context, const std::vector<CertItem>& caData, bool server) {
+std::vector<std::string> UseCaPool(SSL_CTX* context, std::span<const CertItem> caData, bool server) {
   std::vector<std::string> empty;
   X509_STORE* store = X509_STORE_new();
   // Only a server names its accepted authorities, in its certificate request.

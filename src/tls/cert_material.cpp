@@ -10,7 +10,7 @@
 #include "base/status.h"
 #include "base/text.h"
 #include "config/config_file.h"
-#include "config/limits_check.h"
+#include "config/tunnel_spec.h"
 #include "config/records.h"
 #include "platform/file.h"
 #include "platform/password.h"
@@ -74,12 +74,6 @@ constexpr SideMessages kClientMessages = {
     "Failed to load client certificate: %s.",
 };
 
-// Modes that check client certificates, and so need CA files to check them against.
-bool verifiesClients(std::string_view clientAuth) {
-  const std::string_view mode = TrimSpace(clientAuth);
-  return EqualFold(mode, "any") || EqualFold(mode, "optional") || EqualFold(mode, "required");
-}
-
 // The loading of one tunnel; failures are reported at once and remembered.
 class TunnelLoader {
  public:
@@ -88,10 +82,12 @@ class TunnelLoader {
 
   bool Failed() const { return failed_; }
 
+  // The keyword is trimmed here, not where it sets the mode: a padded
+  // "required" asks for nothing, yet shows the file wanted CA files.
   void CheckCARequired(const TCPListen& listen) {
     const bool hasCerts = listen.Certs && !listen.Certs->empty();
     const bool hasCAs = listen.CACerts && !listen.CACerts->empty();
-    if (hasCerts && !hasCAs && verifiesClients(listen.ClientAuth)) {
+    if (hasCerts && !hasCAs && WantsClientCAs(ClientAuthOf(TrimSpace(listen.ClientAuth)))) {
       warn("The CA certificate is required to validate client certificates: %d:%s.", {index_, name_});
     }
   }
@@ -143,7 +139,7 @@ class TunnelLoader {
   // (whether it may be stapled is the listener's to say); its name resolved.
   void LoadOcsp(TCPListen& listen) {
     std::optional<std::string>& name = listen.Ocsp.Value;
-    if (!name || FetchesOcsp(listen)) return;
+    if (OcspSourceOf(listen) != OcspSource::File) return;
     *name = ResolveConfigName(configFile_, *name);
     auto der = ReadRegularFile(*name, kMaxOcspResponse);
     if (!der) return warn(der.error(), "Failed to read OCSP response file: %s.", {*name});

@@ -21,11 +21,11 @@ bool isIpAddress(const std::string& name) {
 
 }  // namespace
 
-Result<std::unique_ptr<ClientTls>> ClientTls::Build(const Tunnel& tunnel) {
-  const TCPConnect& connect = tunnel.Connect;
+Result<std::unique_ptr<ClientTls>> ClientTls::Build(const TunnelSpec& spec, const SideMaterial& material) {
+  const ConnectSpec& connect = spec.Connect;
   auto client = std::unique_ptr<ClientTls>(new ClientTls());
-  client->serverName_ = connect.ServerName.empty() ? connect.Addr : connect.ServerName;
-  client->verify_ = connect.ServerVerify != "skip";
+  client->serverName_ = connect.ServerName;
+  client->verify_ = connect.Verify != ServerVerify::Skip;
 
   TlsSettings settings;
   if (Error err = applyCustom(connect.Custom, settings)) return Fail(err);
@@ -34,14 +34,14 @@ Result<std::unique_ptr<ClientTls>> ClientTls::Build(const Tunnel& tunnel) {
   client->context_ = std::move(*context);
   SSL_CTX* ctx = client->context_.get();
 
-  const auto& certs = ItemsOf(connect.Certs);
+  const std::span<const CertKeyPair> certs = material.Certs;
   for (std::size_t i = 0; i < certs.size(); ++i) {
     auto certificate = X509KeyPair(certs[i].CertPem, certs[i].KeyPem, certs[i].Passphrase);
     Error err = certificate ? Error() : certificate.error();
     if (certificate && !UseCertificate(ctx, *certificate)) err = SslError("tls: client certificate");
     if (!err) client->certificates_.push_back(DescribeCertificate(certificate->Chain.front().get(), certs[i].CertFile));
     if (err) {
-      client->warnings_.push_back([err, name = tunnel.Name(), i] {
+      client->warnings_.push_back([err, name = spec.Name, i] {
         WarnError(err, "Failed to load client certificate and private key: %s - %d.", {name, i});
       });
     }
@@ -51,8 +51,8 @@ Result<std::unique_ptr<ClientTls>> ClientTls::Build(const Tunnel& tunnel) {
     SSL_CTX_set_verify(ctx, SSL_VERIFY_NONE, nullptr);
     return client;
   }
-  if (connect.CACerts && !connect.CACerts->empty()) {
-    for (const std::string& path : UseCaPool(ctx, ItemsOf(connect.CADatas), false)) {
+  if (!material.CAs.empty()) {
+    for (const std::string& path : UseCaPool(ctx, material.CAs, false)) {
       client->warnings_.push_back([path] {
         Warn("Falied to load CA certificate file: %s.", {path});
       });
@@ -61,8 +61,8 @@ Result<std::unique_ptr<ClientTls>> ClientTls::Build(const Tunnel& tunnel) {
     SSL_CTX_set_default_verify_paths(ctx);
   }
   SSL_CTX_set_verify(ctx, SSL_VERIFY_PEER, nullptr);
-  if (connect.ServerVerify == "cert") {
-    InstallPeerCheck(ctx, {true, true, ItemsOf(connect.CADatas), "Failed to verify server certificate"});
+  if (connect.Verify == ServerVerify::Pinned) {
+    InstallPeerCheck(ctx, {true, true, {material.CAs.begin(), material.CAs.end()}, "Failed to verify server certificate"});
   }
   return client;
 }

@@ -5,7 +5,7 @@
 #include <vector>
 
 #include "base/error.h"
-#include "config/records.h"
+#include "config/tunnel_spec.h"
 #include "tls/certificate_info.h"
 #include "tls/context.h"
 #include "tls/tls_session.h"
@@ -18,8 +18,9 @@ namespace pellaquin {
 // every connection.
 class ClientTls {
  public:
-  // Builds from the connecting side; fails when its custom text is invalid.
-  static Result<std::unique_ptr<ClientTls>> Build(const Tunnel& tunnel);
+  // Builds the connecting side from its settings and loaded texts; fails
+  // when its custom text is invalid.
+  static Result<std::unique_ptr<ClientTls>> Build(const TunnelSpec& spec, const SideMaterial& material);
 
   // A TLS client for one connection, with the server name to send and to
   // verify, after the warnings of the build.

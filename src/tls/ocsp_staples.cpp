@@ -33,7 +33,7 @@ X509Ptr shared(X509* certificate) {
 
 // The issuer of the leaf: the next certificate of its chain, else any
 // later one or a CA file's certificate that signed it.
-X509Ptr issuerOf(const TlsCertificate& certificate, const std::vector<CertItem>& caData) {
+X509Ptr issuerOf(const TlsCertificate& certificate, std::span<const CertItem> caData) {
   X509* leaf = certificate.Chain.front().get();
   for (std::size_t i = 1; i < certificate.Chain.size(); ++i) {
     if (X509_check_issued(certificate.Chain[i].get(), leaf) == X509_V_OK) return shared(certificate.Chain[i].get());
@@ -197,7 +197,7 @@ void OcspSubject::Refuse(const std::string& tunnel, std::string_view source, con
 }
 
 OcspStaples::OcspStaples(std::string tunnel, const std::vector<TlsCertificate>& certificates,
-                         const std::vector<CertificateInfo>& described, const std::vector<CertItem>& caData,
+                         const std::vector<CertificateInfo>& described, std::span<const CertItem> caData,
                          OcspRefusals refusals)
     : tunnel_(std::move(tunnel)), refusals_(std::move(refusals)) {
   for (std::size_t i = 0; i < certificates.size(); ++i) {

@@ -6,6 +6,7 @@
 #include <chrono>
 #include <memory>
 #include <mutex>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -92,7 +93,7 @@ class OcspStaples {
   // issuers come from the rest of each chain or from the CA files. Each
   // response not stapled adds one to `refusals` (may be null).
   OcspStaples(std::string tunnel, const std::vector<TlsCertificate>& certificates,
-              const std::vector<CertificateInfo>& described, const std::vector<CertItem>& caData,
+              const std::vector<CertificateInfo>& described, std::span<const CertItem> caData,
               OcspRefusals refusals);
 
   // True when the responses are fetched from responders, not read from a file.

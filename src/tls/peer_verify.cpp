@@ -18,7 +18,7 @@ int pinFailureIndex() {
   return index;
 }
 
-bool pinnedInCaData(std::string_view der, const std::vector<CertItem>& caData) {
+bool pinnedInCaData(std::string_view der, std::span<const CertItem> caData) {
   for (const CertItem& item : caData) {
     std::string_view rest = item.CertPem;
     while (const auto block = DecodePem(rest)) {
@@ -59,7 +59,7 @@ int checkPeer(X509_STORE_CTX* store, void* arg) {
 }  // namespace
 
 Error verifyPinnedCert(const std::vector<std::string>& presented, bool chainVerified,
-                       const std::vector<CertItem>& caData, std::string_view failureText) {
+                       std::span<const CertItem> caData, std::string_view failureText) {
   const std::size_t taking = chainVerified ? presented.size() : std::min<std::size_t>(presented.size(), 1);
   for (std::size_t i = 0; i < taking; ++i) {
     if (pinnedInCaData(presented[i], caData)) return {};

@@ -2,6 +2,7 @@
 
 #include <openssl/ssl.h>
 
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -17,7 +18,7 @@ namespace pellaquin {
 // others only when the chain was verified in this handshake. No certificate,
 // or no CA data, fails with the failure text.
 Error verifyPinnedCert(const std::vector<std::string>& presented, bool chainVerified,
-                       const std::vector<CertItem>& caData, std::string_view failureText);
+                       std::span<const CertItem> caData, std::string_view failureText);
 
 // How one side checks the certificate its peer presents.
 struct PeerCheck {

@@ -8,7 +8,6 @@
 
 #include "base/status.h"
 #include "base/text.h"
-#include "config/limits_check.h"
 #include "tls/ca_pool.h"
 #include "tls/key_pair.h"
 #include "tls/ocsp_staples.h"
@@ -20,18 +19,21 @@
 namespace pellaquin {
 namespace {
 
-// The verify mode and the chain check of a client-authentication keyword.
+// The verify mode and the chain check of a client-authentication mode.
 struct ClientAuthMode {
   int verifyMode;
   bool verifyChain;
 };
 
-ClientAuthMode clientAuthMode(std::string_view keyword) {
-  const std::string mode = AsciiLower(keyword);
-  if (mode == "request") return {SSL_VERIFY_PEER, false};
-  if (mode == "any") return {SSL_VERIFY_PEER | SSL_VERIFY_FAIL_IF_NO_PEER_CERT, false};
-  if (mode == "optional") return {SSL_VERIFY_PEER, true};
-  if (mode == "required") return {SSL_VERIFY_PEER | SSL_VERIFY_FAIL_IF_NO_PEER_CERT, true};
+ClientAuthMode clientAuthMode(ClientAuth auth) {
+  switch (auth) {
+    case ClientAuth::Request: return {SSL_VERIFY_PEER, false};
+    case ClientAuth::Any: return {SSL_VERIFY_PEER | SSL_VERIFY_FAIL_IF_NO_PEER_CERT, false};
+    case ClientAuth::Optional: return {SSL_VERIFY_PEER, true};
+    case ClientAuth::Required: return {SSL_VERIFY_PEER | SSL_VERIFY_FAIL_IF_NO_PEER_CERT, true};
+    case ClientAuth::None:
+    case ClientAuth::Unknown: break;
+  }
   return {SSL_VERIFY_NONE, false};
 }
 
@@ -107,9 +109,9 @@ Error useCertificates(SSL_CTX* context, Certificates certs) {
   return {};
 }
 
-Certificates loadCertificates(const TCPListen& listen, std::vector<CertificateInfo>& described) {
+Certificates loadCertificates(std::span<const CertKeyPair> pairs, std::vector<CertificateInfo>& described) {
   Certificates loaded;
-  for (const CertKeyPair& pair : ItemsOf(listen.Certs)) {
+  for (const CertKeyPair& pair : pairs) {
     auto certificate = X509KeyPair(pair.CertPem, pair.KeyPem, pair.Passphrase);
     if (!certificate) {
       WarnError(certificate.error(), "Failed to load server certificate: %s.", {pair.CertFile});
@@ -123,21 +125,21 @@ Certificates loadCertificates(const TCPListen& listen, std::vector<CertificateIn
 
 // Settings that look like access control but leave clients unchecked are
 // honoured, as files may rely on them, but never silently.
-void warnUncheckedClients(const TCPListen& listen, const ClientAuthMode& mode, const std::string& name) {
-  const bool keyword = listen.ClientAuth.empty() || AsciiLower(listen.ClientAuth) == "no";
-  if (mode.verifyMode == SSL_VERIFY_NONE && !keyword) {
+void warnUncheckedClients(const ListenSpec& listen, const std::string& name) {
+  if (listen.Auth == ClientAuth::Unknown) {
     Warn("Tunnel %s client-auth %q is not a known mode: no client certificate will be requested.",
-         {name, listen.ClientAuth});
+         {name, listen.AuthKeyword});
   }
-  if (listen.ClientVerify == "cert" && mode.verifyMode == SSL_VERIFY_NONE) {
+  const bool asks = clientAuthMode(listen.Auth).verifyMode != SSL_VERIFY_NONE;
+  if (listen.Verify == ClientVerify::Pinned && !asks) {
     Warn("Tunnel %s requests no client certificate: the client-verify \"cert\" pin check is inactive.", {name});
-  } else if (!listen.ClientVerify.empty() && listen.ClientVerify != "cert") {
-    Warn("Tunnel %s client-verify %q is not \"cert\": the pin check is inactive.", {name, listen.ClientVerify});
+  } else if (listen.Verify == ClientVerify::Unknown) {
+    Warn("Tunnel %s client-verify %q is not \"cert\": the pin check is inactive.", {name, listen.VerifyKeyword});
   }
 }
 
-void setClientAuthentication(SSL_CTX* context, const TCPListen& listen, const ClientAuthMode& mode) {
-  const auto& caData = ItemsOf(listen.CADatas);
+void setClientAuthentication(SSL_CTX* context, const ListenSpec& listen, std::span<const CertItem> caData) {
+  const ClientAuthMode mode = clientAuthMode(listen.Auth);
   if (!caData.empty()) {
     for (const std::string& path : UseCaPool(context, caData, true)) {
       Warn("Falied to load CA certificate file: %s.", {path});
@@ -149,9 +151,9 @@ void setClientAuthentication(SSL_CTX* context, const TCPListen& listen, const Cl
   PeerCheck check;
   check.VerifyChain = mode.verifyChain;
   int verifyMode = mode.verifyMode;
-  if (listen.ClientVerify == "cert") {
+  if (listen.Verify == ClientVerify::Pinned) {
     check.Pinned = true;
-    check.CAData = caData;
+    check.CAData.assign(caData.begin(), caData.end());
     check.FailureText = "Failed to verify client certificate";
     // The library skips the check for a client without a certificate; that client must fail it.
     verifyMode |= SSL_VERIFY_FAIL_IF_NO_PEER_CERT;
@@ -168,12 +170,13 @@ void setClientAuthentication(SSL_CTX* context, const TCPListen& listen, const Cl
 // ports behind one balancer) are the same service: their address is left
 // out, what decides which clients get in stays. A tunnel answering a set
 // of names on a shared address names them too.
-Error setSessionContext(SSL_CTX* context, const TCPListen& listen) {
-  std::string identity = listen.TicketKeys.Value ? std::string() : listen.Addr + '\n' + std::to_string(listen.Port);
-  identity += '\n' + listen.ClientAuth + '\n' + listen.ClientVerify;
-  for (const CertItem& item : ItemsOf(listen.CADatas)) identity += '\n' + item.CertPem;
+Error setSessionContext(SSL_CTX* context, const ListenSpec& listen, std::span<const CertItem> caData) {
+  const SocketAddress& address = listen.Socket.Address;
+  std::string identity = listen.SharedTicketKeys ? std::string() : address.Host + '\n' + std::to_string(address.GivenPort);
+  identity += '\n' + listen.AuthKeyword + '\n' + listen.VerifyKeyword;
+  for (const CertItem& item : caData) identity += '\n' + item.CertPem;
   // Tunnels sharing an address by name are services of their own.
-  for (const std::string& name : ItemsOf(listen.ServerNames.Value)) identity += "\nname " + name;
+  for (const std::string& name : listen.ServerNames) identity += "\nname " + name;
   unsigned char digest[SHA256_DIGEST_LENGTH];
   SHA256(reinterpret_cast<const unsigned char*>(identity.data()), identity.size(), digest);
   static_assert(sizeof digest <= SSL_MAX_SID_CTX_LENGTH);
@@ -183,46 +186,44 @@ Error setSessionContext(SSL_CTX* context, const TCPListen& listen) {
 
 // Staples OCSP responses when the listener asks for them: the file's from
 // now on, fetched ones once the tunnel layer has them.
-OcspStaples* useOcsp(SSL_CTX* context, const Tunnel& tunnel, const Certificates& certificates,
-                     const std::vector<CertificateInfo>& described, OcspRefusals refusals) {
-  const TCPListen& listen = tunnel.Listen;
-  if (!listen.Ocsp.IsSet() || certificates.empty()) return nullptr;
+OcspStaples* useOcsp(SSL_CTX* context, const TunnelSpec& spec, const TunnelMaterial& material,
+                     const Certificates& certificates, const std::vector<CertificateInfo>& described,
+                     OcspRefusals refusals) {
+  const ListenSpec& listen = spec.Listen;
+  if (listen.Ocsp == OcspSource::None || certificates.empty()) return nullptr;
   auto staples =
-      std::make_unique<OcspStaples>(tunnel.Name(), certificates, described, ItemsOf(listen.CADatas), std::move(refusals));
-  if (FetchesOcsp(listen)) staples->SetFetched();
-  if (const auto& data = listen.OcspData.Value) {
-    staples->Offer(DecodeBase64(*data).value_or(std::string()), *listen.Ocsp.Value);
-  }
+      std::make_unique<OcspStaples>(spec.Name, certificates, described, material.Listen.CAs, std::move(refusals));
+  if (listen.Ocsp == OcspSource::Fetch) staples->SetFetched();
+  if (material.OcspData) staples->Offer(DecodeBase64(*material.OcspData).value_or(std::string()), listen.OcspFile);
   return OcspStaples::Install(context, std::move(staples));
 }
 
 }  // namespace
 
-std::expected<std::unique_ptr<ServerTls>, ServerTlsFailure> ServerTls::Build(const Tunnel& tunnel,
+std::expected<std::unique_ptr<ServerTls>, ServerTlsFailure> ServerTls::Build(const TunnelSpec& spec,
+                                                                             const TunnelMaterial& material,
                                                                              OcspRefusals ocspRefusals) {
-  const TCPListen& listen = tunnel.Listen;
-  const std::string name = tunnel.Name();
+  const ListenSpec& listen = spec.Listen;
   std::vector<CertificateInfo> described;
-  Certificates certificates = loadCertificates(listen, described);
+  Certificates certificates = loadCertificates(material.Listen.Certs, described);
 
   TlsSettings settings;
   const Error custom = applyCustom(listen.Custom, settings);
   auto context = NewContext(true, settings);
   if (!context) return std::unexpected(ServerTlsFailure{context.error()});
-  const ClientAuthMode mode = clientAuthMode(listen.ClientAuth);
-  warnUncheckedClients(listen, mode, name);
-  setClientAuthentication(context->get(), listen, mode);
+  warnUncheckedClients(listen, spec.Name);
+  setClientAuthentication(context->get(), listen, material.Listen.CAs);
   if (custom) return std::unexpected(ServerTlsFailure{custom, true});
-  if (setSessionContext(context->get(), listen)) {
+  if (setSessionContext(context->get(), listen, material.Listen.CAs)) {
     // Resumption that cannot be tied to this listener is not offered at all.
     SSL_CTX_set_options(context->get(), SSL_OP_NO_TICKET);
     SSL_CTX_set_num_tickets(context->get(), 0);
   }
-  OcspStaples* staples = useOcsp(context->get(), tunnel, certificates, described, std::move(ocspRefusals));
+  OcspStaples* staples = useOcsp(context->get(), spec, material, certificates, described, std::move(ocspRefusals));
   if (Error err = useCertificates(context->get(), std::move(certificates))) {
     return std::unexpected(ServerTlsFailure{err});
   }
-  if (const auto& text = listen.TicketKeysData.Value) {
+  if (const std::string* text = material.TicketKeys) {
     auto keys = ParseTicketKeys(*text);
     if (!keys) return std::unexpected(ServerTlsFailure{Error("ticket keys: " + keys.error().Message())});
     UseTicketKeys(context->get(), std::move(*keys));

@@ -5,7 +5,7 @@
 #include <vector>
 
 #include "base/error.h"
-#include "config/records.h"
+#include "config/tunnel_spec.h"
 #include "tls/certificate_info.h"
 #include "tls/context.h"
 #include "tls/tls_session.h"
@@ -31,7 +31,8 @@ class ServerTls {
   // leave clients unchecked; fails on an invalid custom text, and when no
   // certificate loaded.
   // OCSP responses not stapled are counted in `ocspRefusals` (may be null).
-  static std::expected<std::unique_ptr<ServerTls>, ServerTlsFailure> Build(const Tunnel& tunnel,
+  static std::expected<std::unique_ptr<ServerTls>, ServerTlsFailure> Build(const TunnelSpec& spec,
+                                                                          const TunnelMaterial& material,
                                                                           OcspRefusals ocspRefusals = nullptr);
 
   // Takes over the session ticket keys of the listener this one replaces,

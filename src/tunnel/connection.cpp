@@ -83,8 +83,8 @@ void Connection::joinTunnel() {
   if (counted_) return;
   endHelloWait();
   counted_ = true;
-  record_.Tunnel = settings_->Name;
-  if (settings_->SendProxy == ProxyVersion::V2) record_.Id = nextConnectionId();
+  record_.Tunnel = settings_->Spec.Name;
+  if (settings_->Spec.Connect.SendProxy == ProxyVersion::V2) record_.Id = nextConnectionId();
   if (settings_->Observers.Metrics) settings_->Observers.Metrics->Local().Accepted.Add(1);
 }
 
@@ -146,7 +146,7 @@ void Connection::StartHandshakeDeadline() {
 
 // Watched only where the tunnel sets a time-out, so that others cost the sweep nothing.
 void Connection::watchHandshake() {
-  if (settings_->HandshakeTimeout > 0) sweep_.Watch(*this);
+  if (settings_->Spec.Listen.HandshakeTimeout.count() > 0) sweep_.Watch(*this);
 }
 
 void Connection::StopHandshakeDeadline() {
@@ -155,7 +155,7 @@ void Connection::StopHandshakeDeadline() {
 }
 
 void Connection::StartIdleWatch() {
-  if (settings_->IdleTimeout <= 0) return;
+  if (settings_->Spec.Listen.IdleTimeout.count() <= 0) return;
   idleWatch_ = true;
   sweep_.Watch(*this);
 }
@@ -174,7 +174,7 @@ void Connection::OnTick(std::uint32_t now) {
   if (handshakeWatch_ && handshakeHeld_) ++handshakeFrom_;
   // The sweep ticks once a second, and the first tick may come at once: one
   // tick more keeps the deadline from coming early.
-  const std::int64_t handshakeTime = settings_->HandshakeTimeout;
+  const std::int64_t handshakeTime = settings_->Spec.Listen.HandshakeTimeout.count();
   if (handshakeWatch_ && handshakeTime > 0 && std::int64_t{now} - handshakeFrom_ > handshakeTime) {
     End(handshakeExpiry_);
     return;
@@ -184,7 +184,7 @@ void Connection::OnTick(std::uint32_t now) {
   if (bytes != bytesAtLastTick_) {
     bytesAtLastTick_ = bytes;
     idleTicks_ = 0;
-  } else if (++idleTicks_ > settings_->IdleTimeout) {  // one tick more, as for the handshake
+  } else if (++idleTicks_ > settings_->Spec.Listen.IdleTimeout.count()) {  // one tick more, as for the handshake
     End(CloseReason::IdleTimeout);
   }
 }

@@ -83,16 +83,16 @@ asio::awaitable<Error> connectAny(DialState& state, const Endpoints& endpoints, 
 
 
 // TCP to the first address that answers.
-asio::awaitable<Error> connectTcp(DialState& state, const TCPConnect& connect, std::uint16_t port,
-                                  const std::string& text) {
-  const auto endpoints = co_await ResolveForDial(state.resolver, connect.Addr, port);
+asio::awaitable<Error> connectTcp(DialState& state, const SocketAddress& address) {
+  const std::string& text = address.Text;
+  const auto endpoints = co_await ResolveForDial(state.resolver, address.Host, *address.Port);
   if (!endpoints) co_return Error("dial tcp " + text + ": " + endpoints.error().Message());
   co_return co_await connectAny(state, *endpoints, text);
 }
 
-asio::awaitable<std::expected<Stream, DialFailure>> Dial(const TCPConnect& connect, const ClientTls* tls) {
+asio::awaitable<std::expected<Stream, DialFailure>> Dial(const DialTarget& target, const ClientTls* tls) {
   using Failed = std::unexpected<DialFailure>;
-  const std::string text = HostPort(connect.Addr, connect.Port);
+  const std::string& text = target.Address.Text;
   const Failed timeout(DialFailure{Error("dial tcp " + text + ": i/o timeout"), CloseReason::DialTimeout});
   std::optional<TlsSession> session;
   if (tls) {
@@ -100,13 +100,12 @@ asio::awaitable<std::expected<Stream, DialFailure>> Dial(const TCPConnect& conne
     if (!made) co_return Failed(DialFailure{made.error(), CloseReason::DialFailed});
     session.emplace(std::move(*made));
   }
-  if (connect.Timeout < 0) co_return timeout;
-  const auto port = ValidPort("dial", text, connect.Port);
-  if (!port) co_return Failed(DialFailure{port.error(), CloseReason::DialFailed});
+  if (target.Timeout.count() < 0) co_return timeout;
+  if (!target.Address.Port) co_return Failed(DialFailure{Error("dial tcp " + text + ": invalid port"), CloseReason::DialFailed});
 
   auto state = std::make_shared<DialState>(co_await asio::this_coro::executor);
-  if (connect.Timeout > 0) armDeadline(state, connect.Timeout);
-  const Error err = co_await connectTcp(*state, connect, *port, text);
+  if (target.Timeout.count() > 0) armDeadline(state, target.Timeout.count());
+  const Error err = co_await connectTcp(*state, target.Address);
   std::optional<TlsFailure> tlsFailure;
   if (!err && session) {
     state->stream.emplace(std::move(state->socket), std::move(*session));

@@ -4,7 +4,7 @@
 #include <asio/ip/tcp.hpp>
 
 #include "base/error.h"
-#include "config/records.h"
+#include "config/tunnel_spec.h"
 #include "tls/client_context.h"
 #include "tunnel/connection_record.h"
 #include "tunnel/stream.h"
@@ -16,10 +16,10 @@ struct DialFailure {
   CloseReason Reason;  // what the connection's record shows
 };
 
-// A connection to the connecting side's address and port, with TLS through
-// `tls` when given. One deadline of `Timeout` seconds covers resolution,
+// A connection to the target's address and port, with TLS through `tls`
+// when given. One deadline of the target's time-out covers resolution,
 // connecting to each address in turn and the TLS handshake: 0 sets none, a
 // negative one has already passed.
-asio::awaitable<std::expected<Stream, DialFailure>> Dial(const TCPConnect& connect, const ClientTls* tls);
+asio::awaitable<std::expected<Stream, DialFailure>> Dial(const DialTarget& target, const ClientTls* tls);
 
 }  // namespace pellaquin

@@ -41,17 +41,16 @@ Result<tcp::acceptor> listenOn(asio::io_context& context, const tcp::endpoint& e
 
 }  // namespace
 
-Result<tcp::acceptor> OpenListener(asio::io_context& context, const TCPListen& listen) {
-  const std::string text = HostPort(listen.Addr, listen.Port);
-  const auto port = ValidPort("listen", text, listen.Port);
-  if (!port) return Fail(port.error());
-  const auto endpoints = ResolveForListen(listen.Addr, *port);
+Result<tcp::acceptor> OpenListener(asio::io_context& context, const ListenSocket& socket) {
+  const std::string& text = socket.Address.Text;
+  if (!socket.Address.Port) return Fail(Error("listen tcp " + text + ": invalid port"));
+  const auto endpoints = ResolveForListen(socket.Address.Host, *socket.Address.Port);
   if (!endpoints) return Fail(Error("listen tcp " + text + ": " + endpoints.error().Message()));
   // The first address serves; the next is tried only when the system lacks
   // the first one's address family (an IPv4-only host).
   Result<tcp::acceptor> acceptor = Fail(Error("listen tcp " + text + ": no address"));
   for (const tcp::endpoint& endpoint : *endpoints) {
-    acceptor = listenOn(context, endpoint, text, listen.ReusePort.Value.value_or(false));
+    acceptor = listenOn(context, endpoint, text, socket.ReusePort);
     if (acceptor || acceptor.error().Code() != EAFNOSUPPORT) break;
   }
   return acceptor;

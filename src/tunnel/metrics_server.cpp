@@ -167,12 +167,10 @@ asio::awaitable<void> acceptLoop(tcp::acceptor acceptor, const Metrics& metrics)
 }  // namespace
 
 void StartMetricsServer(asio::io_context& context, Metrics& metrics) {
-  TCPListen listen;
-  listen.Addr = metrics.Address().Host;
-  listen.Port = metrics.Address().Port;
-  auto acceptor = OpenListener(context, listen);
+  const ListenSocket socket{SocketAddressOf(metrics.Address().Host, metrics.Address().Port)};
+  auto acceptor = OpenListener(context, socket);
   if (!acceptor) {
-    WarnError(acceptor.error(), "Failed to start metrics listener: %s.", {HostPort(listen.Addr, listen.Port)});
+    WarnError(acceptor.error(), "Failed to start metrics listener: %s.", {socket.Address.Text});
     return;
   }
   asio::co_spawn(context, acceptLoop(std::move(*acceptor), metrics), ReportEscaped);

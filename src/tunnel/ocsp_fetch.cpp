@@ -78,10 +78,7 @@ Result<std::string> OcspAnswerBody(std::string_view answer) {
 asio::awaitable<Result<std::string>> FetchOcsp(const std::string& url, const std::string& request) {
   auto where = ParseResponderUrl(url);
   if (!where) co_return Fail(where.error());
-  TCPConnect responder;
-  responder.Addr = where->Host;
-  responder.Port = where->Port;
-  responder.Timeout = kOcspFetchSeconds;
+  const DialTarget responder{SocketAddressOf(where->Host, where->Port), std::chrono::seconds(kOcspFetchSeconds)};
   auto dialed = co_await Dial(responder, nullptr);
   if (!dialed) co_return Fail(dialed.error().Err);
   auto exchange = std::make_shared<Exchange>(std::move(dialed->Socket()));

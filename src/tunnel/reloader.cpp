@@ -6,9 +6,9 @@
 #include "base/status.h"
 #include "config/access_log_settings.h"
 #include "config/config_file.h"
-#include "config/limits_check.h"
 #include "config/secrets.h"
 #include "config/settings_check.h"
+#include "config/tunnel_spec.h"
 #include "tls/cert_material.h"
 
 namespace pellaquin {
@@ -33,7 +33,7 @@ std::vector<std::string> filesOf(const std::string& configFile, const std::vecto
     addPairs(tunnel.Listen.Certs);
     addNames(tunnel.Listen.CACerts);
     if (tunnel.Listen.TicketKeys.Value) files.push_back(*tunnel.Listen.TicketKeys.Value);
-    if (tunnel.Listen.Ocsp.Value && !FetchesOcsp(tunnel.Listen)) files.push_back(*tunnel.Listen.Ocsp.Value);
+    if (OcspSourceOf(tunnel.Listen) == OcspSource::File) files.push_back(*tunnel.Listen.Ocsp.Value);
     if (!tunnel.Connect.ConnectTLS) continue;
     addPairs(tunnel.Connect.Certs);
     addNames(tunnel.Connect.CACerts);

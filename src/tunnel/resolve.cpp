@@ -37,11 +37,6 @@ Endpoints fromResults(const tcp::resolver::results_type& results) {
 
 }  // namespace
 
-Result<std::uint16_t> ValidPort(std::string_view op, const std::string& addressText, std::int64_t port) {
-  if (port < 0 || port > 65535) return Fail(Error(std::string(op) + " tcp " + addressText + ": invalid port"));
-  return static_cast<std::uint16_t>(port);
-}
-
 Result<Endpoints> ResolveForListen(const std::string& host, std::uint16_t port) {
   if (host.empty()) return Endpoints{tcp::endpoint(tcp::v6(), port), tcp::endpoint(tcp::v4(), port)};
   if (const auto address = literal(host)) return Endpoints{tcp::endpoint(*address, port)};

@@ -12,9 +12,6 @@ namespace pellaquin {
 
 using Endpoints = std::vector<asio::ip::tcp::endpoint>;
 
-// The port as a TCP port, or an error naming the address text.
-Result<std::uint16_t> ValidPort(std::string_view op, const std::string& addressText, std::int64_t port);
-
 // The addresses of a host for listening: an IP literal as it is, an empty
 // host as every local address, a name through the resolver (blocking).
 Result<Endpoints> ResolveForListen(const std::string& host, std::uint16_t port);

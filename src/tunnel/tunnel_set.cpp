@@ -10,18 +10,15 @@
 #include "config/server_names.h"
 #include "platform/password.h"
 #include "tls/digest.h"
-#include "tunnel/address.h"
 #include "tunnel/listener.h"
 
 namespace pellaquin {
 namespace {
 
-std::string listenKey(const TCPListen& listen) { return HostPort(listen.Addr, listen.Port); }
-
 // What a reload matches a tunnel by: where it listens and, for tunnels
 // sharing that address by name, which names it answers.
 std::string matchKey(const Tunnel& tunnel) {
-  std::string key = listenKey(tunnel.Listen);
+  std::string key = HostPort(tunnel.Listen.Addr, tunnel.Listen.Port);
   for (const std::string& name : ItemsOf(tunnel.Listen.ServerNames.Value)) key += ' ' + AsciiLower(name);
   return key;
 }
@@ -49,16 +46,6 @@ void noteListening(TunnelMetrics& metrics, const TunnelSettings& settings) {
   metrics.Listening(certificatesOf(settings.Server), certificatesOf(settings.Client), staples);
 }
 
-// What opening the listener needs, without the key texts a copy of the
-// whole listening side would carry around.
-TCPListen socketSettingsOf(const TCPListen& listen) {
-  TCPListen socket;
-  socket.Addr = listen.Addr;
-  socket.Port = listen.Port;
-  socket.ReusePort = listen.ReusePort;
-  return socket;
-}
-
 Route routeOf(const RunningTunnel& entry) { return {entry.Settings, entry.Slots}; }
 
 // The tunnels a listener of `entry` hands connections to: the entry alone,
@@ -78,7 +65,7 @@ std::shared_ptr<const Routes> routesFor(const RunningTunnel& entry, const std::v
 std::shared_ptr<ListeningTunnel> listenerOfGroup(const RunningTunnel& entry, const std::vector<RunningTunnel>& entries) {
   if (!entry.ByName) return nullptr;
   for (const RunningTunnel& other : entries) {
-    if (other.ByName && other.Listener && listenKey(other.Socket) == listenKey(entry.Socket)) return other.Listener;
+    if (other.ByName && other.Listener && other.Socket.Address.Text == entry.Socket.Address.Text) return other.Listener;
   }
   return nullptr;
 }
@@ -88,7 +75,7 @@ bool inUse(const std::shared_ptr<ListeningTunnel>& listener, const std::vector<R
 }
 
 std::shared_ptr<ConnectionSlots> slotsFor(const TunnelSettings& settings) {
-  return std::make_shared<ConnectionSlots>(settings.MaxConnections);
+  return std::make_shared<ConnectionSlots>(settings.Spec.Listen.MaxConnections);
 }
 
 }  // namespace
@@ -100,7 +87,7 @@ RunningTunnel TunnelSet::newEntry(const Tunnel& tunnel, const std::vector<Tunnel
   RunningTunnel entry;
   entry.Key = matchKey(tunnel);
   entry.Digest = digestOf(tunnel);
-  entry.Socket = socketSettingsOf(tunnel.Listen);
+  entry.Socket = ListenSocketOf(tunnel.Listen);
   entry.ByName = SharesByName(all, tunnel.Listen);
   if (metrics_) entry.Metrics = metrics_->ForTunnel(tunnel.Name());
   return entry;
@@ -115,9 +102,9 @@ TunnelObservers TunnelSet::observersOf(const RunningTunnel& entry) const {
 std::shared_ptr<const TunnelSettings> BuildForStart(const Tunnel& tunnel, TunnelObservers observers) {
   auto settings = BuildTunnelSettings(tunnel, std::move(observers));
   if (settings) return std::move(*settings);
-  const SettingsFailure& failure = settings.error();
-  if (failure.Invalid) Abort(kExitBadContent, failure.Err, failure.Heading, {tunnel.Name()});
-  WarnError(failure.Err, failure.Heading, {tunnel.Name()});
+  const SettingFailure& failure = settings.error();
+  if (failure.Invalid) Abort(kExitBadContent, failure.Err, failure.Heading, {failure.TunnelName});
+  WarnError(failure.Err, failure.Heading, {failure.TunnelName});
   return nullptr;
 }
 
@@ -160,7 +147,7 @@ Result<ReloadPlan> TunnelSet::Plan(const std::vector<Tunnel>& loaded) {
       continue;
     }
     auto settings = BuildTunnelSettings(tunnel, observersOf(next), exists ? found->Settings.get() : nullptr);
-    if (!settings) return Fail(UnderHeading(Format(settings.error().Heading, {tunnel.Name()}), settings.error().Err));
+    if (!settings) return Fail(UnderHeading(settings.error().Text(), settings.error().Err));
     next.Settings = std::move(*settings);
     plan.Steps.push_back({exists ? ReloadPlan::Kind::Change : ReloadPlan::Kind::Add, current, std::move(next)});
   }
@@ -184,7 +171,7 @@ ReloadCounts TunnelSet::Apply(ReloadPlan plan) {
       case ReloadPlan::Kind::Change:
         step.Next.Listener = std::move(running_[step.Current].Listener);
         step.Next.Slots = std::move(running_[step.Current].Slots);
-        step.Next.Slots->SetLimit(step.Next.Settings->MaxConnections);
+        step.Next.Slots->SetLimit(step.Next.Settings->Spec.Listen.MaxConnections);
         next.push_back(std::move(step.Next));
         ++counts.Changed;
         break;
@@ -229,18 +216,18 @@ bool TunnelSet::listen(RunningTunnel& entry, std::vector<std::shared_ptr<Listeni
   if (!entry.Listener) {
     // A listener a removed tunnel left on this address: opening another there would fail.
     const auto spare = std::ranges::find_if(left, [&](const auto& listener) {
-      return listener && listener->ListenText() == listenKey(entry.Socket);
+      return listener && listener->ListenText() == entry.Socket.Address.Text;
     });
     if (spare != left.end()) entry.Listener = std::move(*spare);
   }
   if (!entry.Listener) {
     auto acceptor = OpenListener(engine_.Next(), entry.Socket);
     if (!acceptor) {
-      WarnError(acceptor.error(), "Failed to start tunnel: %s.", {entry.Settings->Name});
+      WarnError(acceptor.error(), "Failed to start tunnel: %s.", {entry.Settings->Spec.Name});
       return false;
     }
     entry.Listener =
-        ListeningTunnel::Start(std::move(*acceptor), listenKey(entry.Socket), routesFor(entry, running_), engine_);
+        ListeningTunnel::Start(std::move(*acceptor), entry.Socket.Address.Text, routesFor(entry, running_), engine_);
   }
   serving(entry);
   return true;

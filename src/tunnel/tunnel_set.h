@@ -18,7 +18,7 @@ namespace pellaquin {
 struct RunningTunnel {
   std::string Key;     // its listening address and port as configured, and its server names: what a reload matches on
   std::string Digest;  // of its record as loaded, texts included: equal means unchanged
-  TCPListen Socket;    // how its listener opens: address, port, reuse-port
+  ListenSocket Socket; // how its listener opens: address, port, reuse-port
   bool ByName = false; // it shares its address with the other tunnels there by name, and their listener
   std::shared_ptr<const TunnelSettings> Settings;  // null when it did not start
   std::shared_ptr<ConnectionSlots> Slots;         // its open connections against its limit

@@ -1,45 +1,32 @@
 #include "tunnel/tunnel_settings.h"
 
-#include "base/text.h"
-
 namespace pellaquin {
 
-std::expected<std::shared_ptr<const TunnelSettings>, SettingsFailure> BuildTunnelSettings(
+std::expected<std::shared_ptr<const TunnelSettings>, SettingFailure> BuildTunnelSettings(
     const Tunnel& tunnel, TunnelObservers observers, const TunnelSettings* replacing) {
+  auto spec = ParseTunnel(tunnel);
+  if (!spec) return std::unexpected(std::move(spec.error()));
+  const TunnelMaterial material = MaterialOf(tunnel);
   auto settings = std::make_shared<TunnelSettings>();
-  settings->Name = tunnel.Name();
-  if (tunnel.Connect.ConnectTLS) {
-    auto client = ClientTls::Build(tunnel);
-    if (!client) return std::unexpected(SettingsFailure{"Tunnel %s connect settings is invalid.", client.error(), true});
+  const std::string& name = spec->Name;
+  if (spec->Connect.Tls) {
+    auto client = ClientTls::Build(*spec, material.Connect);
+    if (!client) return std::unexpected(SettingFailure{"Tunnel %s connect settings is invalid.", name, client.error()});
     settings->Client = std::move(*client);
   }
-  if (tunnel.Listen.Certs && !tunnel.Listen.Certs->empty()) {
-    auto server = ServerTls::Build(tunnel, observers.Metrics ? observers.Metrics->OcspRefused() : nullptr);
+  if (spec->Listen.Tls) {
+    auto server = ServerTls::Build(*spec, material, observers.Metrics ? observers.Metrics->OcspRefused() : nullptr);
     if (!server && server.error().InvalidCustom) {
-      return std::unexpected(SettingsFailure{"Tunnel %s listen settings is invalid.", server.error().Err, true});
+      return std::unexpected(SettingFailure{"Tunnel %s listen settings is invalid.", name, server.error().Err});
     }
-    if (!server) return std::unexpected(SettingsFailure{"Failed to start tunnel: %s.", server.error().Err});
+    if (!server) return std::unexpected(SettingFailure{"Failed to start tunnel: %s.", name, server.error().Err, false});
     if (replacing && replacing->Server) {
       (*server)->KeepTicketKeys(*replacing->Server);
       (*server)->KeepFetchedStaples(*replacing->Server);
     }
     settings->Server = std::move(*server);
   }
-  for (const std::string& name : ItemsOf(tunnel.Listen.ServerNames.Value)) settings->ServerNames.push_back(AsciiLower(name));
-  settings->AcceptProxy = tunnel.Listen.AcceptProxy.Value.value_or(false);
-  for (const std::string& network : ItemsOf(tunnel.Listen.AcceptProxyFrom.Value)) {
-    if (auto parsed = IpNetwork::Parse(network)) settings->ProxyFrom.push_back(*parsed);
-  }
-  settings->DialAfterHandshake = tunnel.Listen.DialAfterHandshake.Value.value_or(false);
-  if (settings->Server || settings->AcceptProxy) {
-    settings->HandshakeTimeout = tunnel.Listen.HandshakeTimeout.Value.value_or(kDefaultHandshakeTimeout);
-  }
-  settings->SendProxy = SendProxyOf(tunnel.Connect);
-  settings->Dial = tunnel.Connect;
-  settings->Dial.Certs.reset();
-  settings->Dial.CADatas.reset();
-  settings->IdleTimeout = tunnel.Listen.IdleTimeout.Value.value_or(0);
-  settings->MaxConnections = tunnel.Listen.MaxConnections.Value.value_or(0);
+  settings->Spec = std::move(*spec);
   settings->Observers = std::move(observers);
   return settings;
 }

@@ -8,9 +8,9 @@
 #include <vector>
 
 #include "base/error.h"
-#include "base/ip_network.h"
-#include "config/edge_settings.h"
 #include "config/records.h"
+#include "config/setting_error.h"
+#include "config/tunnel_spec.h"
 #include "tunnel/access_log.h"
 #include "tunnel/metrics.h"
 #include "tls/client_context.h"
@@ -31,39 +31,19 @@ struct TunnelObservers {
 // shared read-only with every connection, which keeps the one it started
 // with. Holds no key text or pass phrase: those end in the TLS contexts.
 struct TunnelSettings {
-  std::string Name;                  // "<listen -> connect>", for messages
-  TCPConnect Dial;                   // the backend, without certificate material
+  TunnelSpec Spec;                    // the tunnel's keys, checked
   std::unique_ptr<ServerTls> Server;  // a TLS listener
   std::unique_ptr<ClientTls> Client;  // TLS towards the backend
-  std::vector<std::string> ServerNames;  // in lower case; none: every name its address gets
-  std::int64_t HandshakeTimeout = 0;  // seconds from accept to the end of the client's handshake; 0: none
-  bool AcceptProxy = false;           // a PROXY header from the front comes first
-  std::vector<IpNetwork> ProxyFrom;   // the peers whose PROXY header is believed; none: any peer
-  bool DialAfterHandshake = false;    // the backend is dialed once the client's handshake succeeded
-  ProxyVersion SendProxy = ProxyVersion::Off;  // the header the backend gets
-  std::int64_t IdleTimeout = 0;       // seconds; 0: none
-  std::int64_t MaxConnections = 0;    // 0: no limit
   TunnelObservers Observers;          // the process's access log, this tunnel's counts
 };
 
-// A TLS client has this long to finish its handshake unless the tunnel says otherwise.
-inline constexpr std::int64_t kDefaultHandshakeTimeout = 60;
-
-// Why a tunnel's settings could not be built: the status message a start-up
-// prints (the tunnel's name fills its %s) and the error. An invalid custom
-// text is the configuration's fault and ends a start-up (status 2); any
-// other failure keeps only this tunnel from starting.
-struct SettingsFailure {
-  const char* Heading;
-  Error Err;
-  bool Invalid = false;
-};
-
-// Builds the settings of a tunnel whose limits were checked, its
-// connections watched by `observers`. Warnings are those of the TLS sides.
-// Settings that replace others on a reload take over their session ticket
-// keys, so that clients resume across it, and their fetched OCSP responses.
-std::expected<std::shared_ptr<const TunnelSettings>, SettingsFailure> BuildTunnelSettings(
+// Builds the settings of a tunnel whose keys were checked, its connections
+// watched by `observers`. Warnings are those of the TLS sides. Settings
+// that replace others on a reload take over their session ticket keys, so
+// that clients resume across it, and their fetched OCSP responses. An
+// invalid custom text fails as an invalid setting; any other failure keeps
+// only this tunnel from starting.
+std::expected<std::shared_ptr<const TunnelSettings>, SettingFailure> BuildTunnelSettings(
     const Tunnel& tunnel, TunnelObservers observers, const TunnelSettings* replacing = nullptr);
 
 // The count of a tunnel's open connections, against its limit. Shared by

@@ -1,0 +1,139 @@
+#include "config/tunnel_spec.h"
+
+#include "base/format.h"
+#include "base/text.h"
+#include "config/server_names.h"
+
+namespace pellaquin {
+namespace {
+
+constexpr const char* kListenHeading = "Tunnel %s listen settings is invalid.";
+constexpr const char* kConnectHeading = "Tunnel %s connect settings is invalid.";
+
+// A setting that names a file: when set, a text that is not blank.
+Error checkFileName(std::string_view key, const TextSetting& setting, std::string_view wanted) {
+  if (!setting.IsSet() || (setting.Value && !TrimSpace(*setting.Value).empty())) return {};
+  return InvalidSetting(key, GivenText(setting), wanted);
+}
+
+Seconds secondsOf(const IntSetting& setting, Seconds otherwise = Seconds{0}) {
+  return setting.Value ? Seconds{*setting.Value} : otherwise;
+}
+
+ClientVerify clientVerifyOf(const std::string& keyword) {
+  if (keyword.empty()) return ClientVerify::Off;
+  return keyword == "cert" ? ClientVerify::Pinned : ClientVerify::Unknown;
+}
+
+ServerVerify serverVerifyOf(const std::string& keyword) {
+  if (keyword == "skip") return ServerVerify::Skip;
+  return keyword == "cert" ? ServerVerify::Pinned : ServerVerify::Chain;
+}
+
+std::optional<ProxyVersion> proxyVersionOf(const TextSetting& setting) {
+  if (!setting.IsSet()) return ProxyVersion::Off;
+  if (setting.Value == "v1") return ProxyVersion::V1;
+  if (setting.Value == "v2") return ProxyVersion::V2;
+  return std::nullopt;
+}
+
+Error checkListen(const TCPListen& listen) {
+  if (Error err = CheckNotNegative("handshake-timeout", listen.HandshakeTimeout)) return err;
+  if (Error err = CheckNotNegative("idle-timeout", listen.IdleTimeout)) return err;
+  if (Error err = CheckNotNegative("max-connections", listen.MaxConnections)) return err;
+  if (Error err = checkFileName("ticket-keys", listen.TicketKeys, "a file name")) return err;
+  if (Error err = checkFileName("ocsp", listen.Ocsp, "\"auto\" or a file name")) return err;
+  if (Error err = CheckTrueOrFalse("accept-proxy", listen.AcceptProxy)) return err;
+  if (Error err = CheckNetworks("accept-proxy-from", listen.AcceptProxyFrom)) return err;
+  // Networks to trust without a header to read would protect nothing, silently.
+  if (listen.AcceptProxyFrom.IsSet() && !listen.AcceptProxy.Value.value_or(false)) {
+    return Error("accept-proxy-from: needs \"accept-proxy\": true");
+  }
+  if (Error err = CheckTrueOrFalse("dial-after-handshake", listen.DialAfterHandshake)) return err;
+  if (Error err = CheckTrueOrFalse("reuse-port", listen.ReusePort)) return err;
+  return CheckServerNames(listen);
+}
+
+ListenSpec listenSpecOf(const TCPListen& listen) {
+  ListenSpec spec;
+  spec.Socket = ListenSocketOf(listen);
+  spec.Tls = !ItemsOf(listen.Certs).empty();
+  spec.Auth = ClientAuthOf(listen.ClientAuth);
+  spec.AuthKeyword = listen.ClientAuth;
+  spec.Verify = clientVerifyOf(listen.ClientVerify);
+  spec.VerifyKeyword = listen.ClientVerify;
+  spec.Custom = listen.Custom;
+  spec.SharedTicketKeys = listen.TicketKeys.IsSet();
+  spec.Ocsp = OcspSourceOf(listen);
+  if (spec.Ocsp == OcspSource::File) spec.OcspFile = *listen.Ocsp.Value;
+  spec.AcceptProxy = listen.AcceptProxy.Value.value_or(false);
+  // A handshake to wait for: the client's TLS one, or the PROXY header.
+  if (spec.Tls || spec.AcceptProxy) spec.HandshakeTimeout = secondsOf(listen.HandshakeTimeout, kDefaultHandshakeTimeout);
+  spec.IdleTimeout = secondsOf(listen.IdleTimeout);
+  spec.MaxConnections = listen.MaxConnections.Value.value_or(0);
+  for (const std::string& network : ItemsOf(listen.AcceptProxyFrom.Value)) spec.ProxyFrom.push_back(*IpNetwork::Parse(network));
+  spec.DialAfterHandshake = listen.DialAfterHandshake.Value.value_or(false);
+  for (const std::string& name : ItemsOf(listen.ServerNames.Value)) spec.ServerNames.push_back(AsciiLower(name));
+  return spec;
+}
+
+}  // namespace
+
+ClientAuth ClientAuthOf(std::string_view keyword) {
+  const std::string mode = AsciiLower(keyword);
+  if (mode == "request") return ClientAuth::Request;
+  if (mode == "any") return ClientAuth::Any;
+  if (mode == "optional") return ClientAuth::Optional;
+  if (mode == "required") return ClientAuth::Required;
+  return mode.empty() || mode == "no" ? ClientAuth::None : ClientAuth::Unknown;
+}
+
+bool WantsClientCAs(ClientAuth auth) {
+  return auth == ClientAuth::Any || auth == ClientAuth::Optional || auth == ClientAuth::Required;
+}
+
+OcspSource OcspSourceOf(const TCPListen& listen) {
+  if (!listen.Ocsp.Value) return OcspSource::None;
+  return TrimSpace(*listen.Ocsp.Value) == "auto" ? OcspSource::Fetch : OcspSource::File;
+}
+
+SocketAddress SocketAddressOf(const std::string& host, std::int64_t port) {
+  SocketAddress address{host, port, std::nullopt, HostPort(host, port)};
+  if (port >= 0 && port <= 65535) address.Port = static_cast<std::uint16_t>(port);
+  return address;
+}
+
+ListenSocket ListenSocketOf(const TCPListen& listen) {
+  return {SocketAddressOf(listen.Addr, listen.Port), listen.ReusePort.Value.value_or(false)};
+}
+
+std::expected<TunnelSpec, SettingFailure> ParseTunnel(const Tunnel& tunnel) {
+  TunnelSpec spec;
+  spec.Name = tunnel.Name();
+  if (Error err = checkListen(tunnel.Listen)) return std::unexpected(SettingFailure{kListenHeading, spec.Name, err});
+  const TCPConnect& connect = tunnel.Connect;
+  const auto sendProxy = proxyVersionOf(connect.SendProxy);
+  if (!sendProxy) {
+    const Error err = InvalidSetting("send-proxy", GivenText(connect.SendProxy), "\"v1\" or \"v2\"");
+    return std::unexpected(SettingFailure{kConnectHeading, spec.Name, err});
+  }
+  spec.Listen = listenSpecOf(tunnel.Listen);
+  spec.Connect.Target = {SocketAddressOf(connect.Addr, connect.Port), Seconds{connect.Timeout}};
+  spec.Connect.Tls = connect.ConnectTLS;
+  spec.Connect.ServerName = connect.ServerName.empty() ? connect.Addr : connect.ServerName;
+  spec.Connect.Verify = serverVerifyOf(connect.ServerVerify);
+  spec.Connect.Custom = connect.Custom;
+  spec.Connect.SendProxy = *sendProxy;
+  return spec;
+}
+
+TunnelMaterial MaterialOf(const Tunnel& tunnel) {
+  TunnelMaterial material;
+  material.Listen = {ItemsOf(tunnel.Listen.Certs), ItemsOf(tunnel.Listen.CADatas)};
+  material.Connect = {ItemsOf(tunnel.Connect.Certs), ItemsOf(tunnel.Connect.CADatas)};
+  if (const auto& text = tunnel.Listen.TicketKeysData.Value) material.TicketKeys = &*text;
+  if (const auto& data = tunnel.Listen.OcspData.Value) material.OcspData = &*data;
+  return material;
+}
+
+}  // namespace pellaquin

@@ -1,0 +1,132 @@
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <expected>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/ip_network.h"
+#include "config/records.h"
+#include "config/setting_error.h"
+
+namespace pellaquin {
+
+// A tunnel's keys, checked once and typed: what everything past the
+// configuration reads instead of the record. It holds no key text or pass
+// phrase; those are reached through TunnelMaterial while the record lives.
+
+// Which client certificates a TLS listener asks for ("client-auth").
+enum class ClientAuth {
+  None,      // asks for none
+  Unknown,   // a keyword other than these and "no": asks for none, with a warning
+  Request,   // asks, takes any or none, checks nothing
+  Any,       // requires one, checks no chain
+  Optional,  // takes none, verifies one that is sent
+  Required,  // requires one and verifies it
+};
+
+// The pin check of presented certificates against the CA files: "client-verify"
+// and "server-verify" give it as "cert".
+enum class ClientVerify { Off, Pinned, Unknown /* a value other than "cert": off, with a warning */ };
+enum class ServerVerify { Chain, Pinned, Skip };
+
+// Which PROXY header a tunnel sends its backend ahead of the relayed bytes.
+enum class ProxyVersion { Off, V1, V2 };
+
+// Where OCSP responses to staple come from ("ocsp").
+enum class OcspSource { None, File, Fetch };
+
+// A host and port as configured, the port checked once: opening or dialing
+// an address whose port is out of range fails with "invalid port".
+struct SocketAddress {
+  std::string Host;                   // neither trimmed nor validated
+  std::int64_t GivenPort = 0;         // as configured, for names
+  std::optional<std::uint16_t> Port;  // none: out of range
+  std::string Text;                   // "host:port", the host bracketed when IPv6
+};
+
+// What opening a listener needs; equal values can share one socket.
+struct ListenSocket {
+  SocketAddress Address;
+  bool ReusePort = false;  // "reuse-port": SO_REUSEPORT
+};
+
+// What a dial needs.
+struct DialTarget {
+  SocketAddress Address;
+  std::chrono::seconds Timeout{0};  // one deadline for the whole dial; 0: none, negative: already passed
+};
+
+using Seconds = std::chrono::seconds;
+
+struct ListenSpec {
+  ListenSocket Socket;
+  bool Tls = false;                         // "certs" is not empty
+  ClientAuth Auth = ClientAuth::None;
+  std::string AuthKeyword;                  // "client-auth" as written, for warnings
+  ClientVerify Verify = ClientVerify::Off;
+  std::string VerifyKeyword;                // "client-verify" as written
+  std::string Custom;                       // "custom"
+  bool SharedTicketKeys = false;            // "ticket-keys": listeners elsewhere are the same service
+  OcspSource Ocsp = OcspSource::None;
+  std::string OcspFile;                     // the file named by "ocsp", resolved once loaded
+  Seconds HandshakeTimeout{0};              // from accept to the end of the handshake(s); 0: none
+  Seconds IdleTimeout{0};                   // 0: none
+  std::int64_t MaxConnections = 0;          // 0: no limit
+  bool AcceptProxy = false;                 // a PROXY header from the front comes first
+  std::vector<IpNetwork> ProxyFrom;         // the peers whose PROXY header is believed; none: any peer
+  bool DialAfterHandshake = false;          // the backend is dialed once the client's handshake succeeded
+  std::vector<std::string> ServerNames;     // in lower case; none: every name the address gets
+};
+
+struct ConnectSpec {
+  DialTarget Target;
+  bool Tls = false;                         // "tls"
+  std::string ServerName;                   // sent and verified: "server-name", else the address
+  ServerVerify Verify = ServerVerify::Chain;
+  std::string Custom;                       // "custom"
+  ProxyVersion SendProxy = ProxyVersion::Off;
+};
+
+struct TunnelSpec {
+  std::string Name;  // "<listen -> connect>", for messages
+  ListenSpec Listen;
+  ConnectSpec Connect;
+};
+
+// A TLS client has this long to finish its handshake unless the tunnel says otherwise.
+inline constexpr Seconds kDefaultHandshakeTimeout{60};
+
+// Checks every key of a tunnel and types it: the first invalid key (the
+// listening side's first) fails with the heading naming its side.
+std::expected<TunnelSpec, SettingFailure> ParseTunnel(const Tunnel& tunnel);
+
+// The keyword tables, shared with the loading of the files.
+ClientAuth ClientAuthOf(std::string_view keyword);
+OcspSource OcspSourceOf(const TCPListen& listen);
+// Modes that check client certificates, and so want CA files to check them against.
+bool WantsClientCAs(ClientAuth auth);
+
+SocketAddress SocketAddressOf(const std::string& host, std::int64_t port);
+ListenSocket ListenSocketOf(const TCPListen& listen);
+
+// The loaded texts a tunnel's TLS sides are built from. Views into the
+// record: valid while it is, and never copied, so the wipe of the record
+// is the wipe of everything.
+struct SideMaterial {
+  std::span<const CertKeyPair> Certs;  // with their texts and pass phrases
+  std::span<const CertItem> CAs;       // the CA files that loaded
+};
+struct TunnelMaterial {
+  SideMaterial Listen;
+  SideMaterial Connect;
+  const std::string* TicketKeys = nullptr;  // the ticket-keys file's text
+  const std::string* OcspData = nullptr;    // the OCSP response file's bytes in base64
+};
+TunnelMaterial MaterialOf(const Tunnel& tunnel);
+
+}  // namespace pellaquin

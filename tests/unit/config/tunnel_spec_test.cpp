@@ -1,0 +1,96 @@
+#include "config/tunnel_spec.h"
+
+#include <gtest/gtest.h>
+
+namespace pellaquin {
+namespace {
+
+Tunnel plainTunnel() {
+  Tunnel tunnel;
+  tunnel.Listen.Addr = tunnel.Connect.Addr = "127.0.0.1";
+  tunnel.Listen.Port = 1;
+  tunnel.Connect.Port = 2;
+  return tunnel;
+}
+
+TEST(ParseTunnel, ClientAuthKeywordsAreLowerCasedButNotTrimmed) {
+  struct Case {
+    const char* keyword;
+    ClientAuth auth;
+  };
+  for (const Case& c : {Case{"", ClientAuth::None}, Case{"no", ClientAuth::None}, Case{"NO", ClientAuth::None},
+                        Case{"request", ClientAuth::Request}, Case{"Any", ClientAuth::Any},
+                        Case{"optional", ClientAuth::Optional}, Case{"REQUIRED", ClientAuth::Required},
+                        Case{" required", ClientAuth::Unknown}, Case{"sometimes", ClientAuth::Unknown}}) {
+    Tunnel tunnel = plainTunnel();
+    tunnel.Listen.ClientAuth = c.keyword;
+    const auto spec = ParseTunnel(tunnel);
+    ASSERT_TRUE(spec) << c.keyword;
+    EXPECT_EQ(spec->Listen.Auth, c.auth) << c.keyword;
+    EXPECT_EQ(spec->Listen.AuthKeyword, c.keyword);
+  }
+  // The CA files are wanted on the trimmed keyword: the loader checks that.
+  EXPECT_TRUE(WantsClientCAs(ClientAuthOf("required")));
+  EXPECT_FALSE(WantsClientCAs(ClientAuthOf("request")));
+}
+
+TEST(ParseTunnel, VerifyModesAndProxyVersions) {
+  Tunnel tunnel = plainTunnel();
+  tunnel.Listen.ClientVerify = "cert";
+  tunnel.Connect.ServerVerify = "skip";
+  tunnel.Connect.SendProxy = {"v2", ""};
+  auto spec = ParseTunnel(tunnel);
+  ASSERT_TRUE(spec);
+  EXPECT_EQ(spec->Listen.Verify, ClientVerify::Pinned);
+  EXPECT_EQ(spec->Connect.Verify, ServerVerify::Skip);
+  EXPECT_EQ(spec->Connect.SendProxy, ProxyVersion::V2);
+
+  tunnel.Listen.ClientVerify = "Cert";  // compared as written
+  tunnel.Connect.ServerVerify = "cert";
+  tunnel.Connect.SendProxy = {};
+  spec = ParseTunnel(tunnel);
+  ASSERT_TRUE(spec);
+  EXPECT_EQ(spec->Listen.Verify, ClientVerify::Unknown);
+  EXPECT_EQ(spec->Connect.Verify, ServerVerify::Pinned);
+  EXPECT_EQ(spec->Connect.SendProxy, ProxyVersion::Off);
+
+  tunnel.Connect.SendProxy = {"v3", ""};
+  const auto failed = ParseTunnel(tunnel);
+  ASSERT_FALSE(failed);
+  EXPECT_EQ(failed.error().Text(), "Tunnel <127.0.0.1:1 -> 127.0.0.1:2> connect settings is invalid.");
+  EXPECT_EQ(failed.error().Err.Message(), R"(send-proxy: "v3" is not "v1" or "v2")");
+}
+
+TEST(ParseTunnel, HandshakeTimeOutDefaultsOnlyWhereThereIsAHandshake) {
+  Tunnel tunnel = plainTunnel();
+  EXPECT_EQ(ParseTunnel(tunnel)->Listen.HandshakeTimeout, Seconds{0});
+  tunnel.Listen.AcceptProxy = {true, ""};
+  EXPECT_EQ(ParseTunnel(tunnel)->Listen.HandshakeTimeout, kDefaultHandshakeTimeout);
+  tunnel.Listen.HandshakeTimeout = {0, ""};
+  EXPECT_EQ(ParseTunnel(tunnel)->Listen.HandshakeTimeout, Seconds{0});
+  tunnel.Listen.AcceptProxy = {};
+  tunnel.Listen.Certs = std::vector<CertKeyPair>{{"a.pem", "a.key", "", "", ""}};
+  tunnel.Listen.HandshakeTimeout = {7, ""};
+  const auto spec = ParseTunnel(tunnel);
+  EXPECT_TRUE(spec->Listen.Tls);
+  EXPECT_EQ(spec->Listen.HandshakeTimeout, Seconds{7});
+}
+
+TEST(ParseTunnel, PortsOutOfRangeAreKeptForTheirMessage) {
+  Tunnel tunnel = plainTunnel();
+  tunnel.Listen.Addr = "::1";
+  tunnel.Listen.Port = 65536;
+  tunnel.Connect.Port = -1;
+  tunnel.Connect.Timeout = -3;
+  const auto spec = ParseTunnel(tunnel);
+  ASSERT_TRUE(spec);
+  EXPECT_FALSE(spec->Listen.Socket.Address.Port);
+  EXPECT_EQ(spec->Listen.Socket.Address.Text, "[::1]:65536");
+  EXPECT_FALSE(spec->Connect.Target.Address.Port);
+  EXPECT_EQ(spec->Connect.Target.Timeout, Seconds{-3});
+  EXPECT_EQ(SocketAddressOf("h", 65535).Port, 65535);
+  EXPECT_EQ(SocketAddressOf("h", 0).Port, 0);
+}
+
+}  // namespace
+}  // namespace pellaquin
