@@ -8,16 +8,16 @@
 #include "app/screens.h"
 #include "app/start_up.h"
 #include "base/status.h"
-#include "config/config_file.h"
 #include "config/access_log_settings.h"
+#include "config/config_file.h"
 #include "config/display.h"
 #include "config/settings_check.h"
 #include "platform/limits.h"
 #include "platform/password.h"
 #include "platform/process.h"
 #include "tls/cert_material.h"
-#include "tunnel/run_tunnels.h"
-#include "tunnel/tunnel_check.h"
+#include "tunnel/control/run_tunnels.h"
+#include "tunnel/control/tunnel_check.h"
 
 namespace pellaquin {
 namespace {

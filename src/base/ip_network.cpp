@@ -68,6 +68,10 @@ std::optional<IpNetwork> IpNetwork::Parse(std::string_view text) {
   return network;
 }
 
+bool AnyContains(const std::vector<IpNetwork>& networks, const IpAddress& address) {
+  return std::ranges::any_of(networks, [&](const IpNetwork& network) { return network.Contains(address); });
+}
+
 bool IpNetwork::Contains(const IpAddress& address) const {
   if (address.Size != base_.Size) return false;
   const unsigned whole = prefix_ / 8;

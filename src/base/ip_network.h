@@ -5,6 +5,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace pellaquin {
 
@@ -36,5 +37,8 @@ class IpNetwork {
   IpAddress base_;
   unsigned prefix_ = 0;
 };
+
+// Whether any of the networks holds the address.
+bool AnyContains(const std::vector<IpNetwork>& networks, const IpAddress& address);
 
 }  // namespace pellaquin

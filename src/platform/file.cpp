@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <optional>
 
 #include "base/descriptor_io.h"
 #include "base/format.h"
@@ -20,9 +21,11 @@ Result<std::string> readAndClose(int fd, const std::string& path, std::size_t li
   return text;
 }
 
-bool isRegular(int fd) {
+// The mode of a regular file; none for anything else.
+std::optional<mode_t> regularMode(int fd) {
   struct stat st {};
-  return ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode);
+  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
+  return st.st_mode;
 }
 
 }  // namespace
@@ -35,15 +38,17 @@ Result<struct stat> StatFile(const std::string& path) {
   return st;
 }
 
-Result<std::string> ReadFile(const std::string& path, std::size_t limit) {
+Result<std::string> ReadFile(const std::string& path, std::size_t limit, mode_t* mode) {
   // Not blocking, and the type checked on the descriptor: opening a pipe
   // must not wait for a writer, nor a device be read.
   const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
   if (fd < 0) return Fail(Error::System("open", path, errno));
-  if (!isRegular(fd)) {
+  const auto regular = regularMode(fd);
+  if (!regular) {
     ::close(fd);
     return Fail(NotAFileError(path));
   }
+  if (mode) *mode = *regular;
   // One byte beyond the limit tells a file of exactly the limit from a longer one.
   auto text = readAndClose(fd, path, limit + 1);
   if (text && text->size() > limit) {

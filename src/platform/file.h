@@ -18,8 +18,8 @@ Result<struct stat> StatFile(const std::string& path);
 // "PATH isn't a file" without being read, so that nothing can block the
 // reading or feed it without end; a longer file gives "PATH is larger than
 // LIMIT bytes" (code EFBIG). Other errors read "open PATH: reason" or
-// "read PATH: reason".
-Result<std::string> ReadFile(const std::string& path, std::size_t limit);
+// "read PATH: reason". `mode`, when given, gets the mode of the file read.
+Result<std::string> ReadFile(const std::string& path, std::size_t limit, mode_t* mode = nullptr);
 
 // As ReadFile, with the name looked at first, as configuration files are:
 // one that does not exist gives "stat PATH: reason".

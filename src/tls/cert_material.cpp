@@ -10,8 +10,8 @@
 #include "base/status.h"
 #include "base/text.h"
 #include "config/config_file.h"
-#include "config/tunnel_spec.h"
 #include "config/records.h"
+#include "config/tunnel_spec.h"
 #include "platform/file.h"
 #include "platform/password.h"
 #include "tls/certificates.h"
@@ -36,7 +36,9 @@ constexpr std::size_t kMaxMaterialFile = 4 << 20;
 // Regular files only, opened without waiting, so that a pipe or a device put
 // in a file's place can neither stall the start, a check or a reload nor feed
 // them without end.
-Result<std::string> readMaterial(const std::string& name) { return ReadFile(name, kMaxMaterialFile); }
+Result<std::string> readMaterial(const std::string& name, mode_t* mode = nullptr) {
+  return ReadFile(name, kMaxMaterialFile, mode);
+}
 
 // Ticket keys decrypt every session they protect: anyone who may read the
 // file, or replace the keys in it, has those sessions. Its owner alone may
@@ -127,12 +129,13 @@ class TunnelLoader {
     std::optional<std::string>& name = listen.TicketKeys.Value;
     if (!name) return;
     *name = ResolveConfigName(configFile_, *name);
-    auto text = readMaterial(*name);
+    mode_t mode = 0;
+    auto text = readMaterial(*name, &mode);
     if (!text) return warn(text.error(), "Failed to read ticket keys file: %s.", {*name});
     ScopedClear clearText(*text);
     if (auto keys = ParseTicketKeys(*text); !keys) return warn(keys.error(), "Failed to load ticket keys file: %s.", {*name});
     MoveSecret(listen.TicketKeysData.Value.emplace(), *text);
-    warnIfOpen(*name);
+    warnIfOpen(*name, mode);
   }
 
   // The OCSP response file's bytes in base64, proven to be a response
@@ -158,13 +161,13 @@ class TunnelLoader {
     failed_ = true;
   }
 
-  // Only a warning: the keys are taken, and the tunnel starts.
-  void warnIfOpen(const std::string& name) const {
-    const auto st = StatFile(name);
-    if (!st || (st->st_mode & kOpenTicketKeys) == 0) return;
+  // Only a warning: the keys are taken, and the tunnel starts. The mode is
+  // that of the file read, not of whatever the name means by now.
+  void warnIfOpen(const std::string& name, mode_t mode) const {
+    if ((mode & kOpenTicketKeys) == 0) return;
     Warn("Tunnel %s: ticket keys file %s is readable or writable by others (mode %s); keep it 0600, or 0640 with "
          "the service's group.",
-         {name_, name, octalMode(st->st_mode)});
+         {name_, name, octalMode(mode)});
   }
 
   // Stores the resolved name and the text (empty when unreadable); a blank

@@ -11,8 +11,8 @@
 #include "tls/ca_pool.h"
 #include "tls/key_pair.h"
 #include "tls/ocsp_staples.h"
-#include "tls/pem.h"
 #include "tls/peer_verify.h"
+#include "tls/pem.h"
 #include "tls/ssl_error.h"
 #include "tls/ticket_keys.h"
 

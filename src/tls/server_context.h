@@ -8,8 +8,8 @@
 #include "config/tunnel_spec.h"
 #include "tls/certificate_info.h"
 #include "tls/context.h"
-#include "tls/tls_session.h"
 #include "tls/ocsp_staples.h"
+#include "tls/tls_session.h"
 
 namespace pellaquin {
 

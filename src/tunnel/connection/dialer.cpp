@@ -1,0 +1,126 @@
+#include "tunnel/connection/dialer.h"
+
+#include <sys/socket.h>
+
+#include <cerrno>
+
+#include <asio/steady_timer.hpp>
+#include <asio/this_coro.hpp>
+#include <asio/use_awaitable.hpp>
+#include <chrono>
+#include <memory>
+#include <optional>
+
+#include "tunnel/engine/address.h"
+#include "tunnel/engine/no_throw.h"
+#include "tunnel/engine/resolve.h"
+#include "tunnel/engine/socket_options.h"
+
+namespace pellaquin {
+namespace {
+
+using asio::ip::tcp;
+
+// What the deadline's timer may still touch after the dial has returned.
+struct DialState {
+  explicit DialState(const asio::any_io_executor& executor) : resolver(executor), socket(executor), timer(executor) {}
+  tcp::resolver resolver;
+  tcp::socket socket;
+  asio::steady_timer timer;
+  std::optional<Stream> stream;  // once TLS runs on the socket
+  bool expired = false;
+
+  void Expire() {
+    expired = true;
+    resolver.cancel();
+    std::error_code ignored;
+    socket.close(ignored);
+    if (stream) stream->Socket().close(ignored);
+  }
+};
+
+void armDeadline(const std::shared_ptr<DialState>& state, std::int64_t seconds) {
+  // Capped so that the time point cannot overflow; nobody waits 100 years.
+  constexpr std::int64_t kMax = 100LL * 365 * 24 * 3600;
+  state->timer.expires_after(std::chrono::seconds(std::min(seconds, kMax)));
+  state->timer.async_wait([state](const std::error_code& ec) {
+    if (!ec) state->Expire();
+  });
+}
+
+// One non-blocking connect: the socket is made non-blocking and tuned
+// before it connects, so no call is needed afterwards.
+asio::awaitable<std::error_code> connectTo(tcp::socket& socket, const tcp::endpoint& endpoint) {
+  std::error_code ec;
+  socket.open(endpoint.protocol(), ec);
+  if (ec) co_return ec;
+  socket.non_blocking(true, ec);
+  SetRelayOptions(socket);
+  if (::connect(socket.native_handle(), endpoint.data(), static_cast<socklen_t>(endpoint.size())) == 0) co_return ec;
+  if (errno != EINPROGRESS) co_return std::error_code(errno, std::system_category());
+  auto [waitError] = co_await socket.async_wait(tcp::socket::wait_write, kNoThrow);
+  if (waitError) co_return waitError;
+  int error = 0;
+  socklen_t length = sizeof error;
+  ::getsockopt(socket.native_handle(), SOL_SOCKET, SO_ERROR, &error, &length);
+  co_return std::error_code(error, std::system_category());
+}
+
+asio::awaitable<Error> connectAny(DialState& state, const Endpoints& endpoints, const std::string& text) {
+  Error first;
+  for (const tcp::endpoint& endpoint : endpoints) {
+    if (state.expired) break;
+    std::error_code ignored;
+    state.socket.close(ignored);
+    const std::error_code ec = co_await connectTo(state.socket, endpoint);
+    if (!ec) co_return Error();
+    if (!first) first = AsioError("dial tcp " + text + ": connect", "", ec);
+  }
+  co_return first ? first : Error("dial tcp " + text + ": no address");
+}
+
+}  // namespace
+
+
+// TCP to the first address that answers.
+asio::awaitable<Error> connectTcp(DialState& state, const SocketAddress& address) {
+  const std::string& text = address.Text;
+  const auto endpoints = co_await ResolveForDial(state.resolver, address.Host, *address.Port);
+  if (!endpoints) co_return Error("dial tcp " + text + ": " + endpoints.error().Message());
+  co_return co_await connectAny(state, *endpoints, text);
+}
+
+asio::awaitable<std::expected<Stream, DialFailure>> Dial(const DialTarget& target, const ClientTls* tls) {
+  using Failed = std::unexpected<DialFailure>;
+  const std::string& text = target.Address.Text;
+  const Failed timeout(DialFailure{Error("dial tcp " + text + ": i/o timeout"), CloseReason::DialTimeout});
+  std::optional<TlsSession> session;
+  if (tls) {
+    auto made = tls->NewConnection();
+    if (!made) co_return Failed(DialFailure{made.error(), CloseReason::DialFailed});
+    session.emplace(std::move(*made));
+  }
+  if (target.Timeout.count() < 0) co_return timeout;
+  if (!target.Address.Port) co_return Failed(DialFailure{Error("dial tcp " + text + ": invalid port"), CloseReason::DialFailed});
+
+  auto state = std::make_shared<DialState>(co_await asio::this_coro::executor);
+  if (target.Timeout.count() > 0) armDeadline(state, target.Timeout.count());
+  const Error err = co_await connectTcp(*state, target.Address);
+  std::optional<TlsFailure> tlsFailure;
+  if (!err && session) {
+    state->stream.emplace(std::move(state->socket), std::move(*session));
+    tlsFailure = co_await state->stream->Handshake();
+  }
+  state->timer.cancel();
+  if (state->expired) co_return timeout;
+  if (err) co_return Failed(DialFailure{err, CloseReason::DialFailed});
+  if (tlsFailure) {
+    const CloseReason reason =
+        tlsFailure->PeerRejected ? CloseReason::BackendCertificateRejected : CloseReason::BackendHandshakeFailed;
+    co_return Failed(DialFailure{tlsFailure->Err, reason});
+  }
+  if (state->stream) co_return std::move(*state->stream);
+  co_return Stream(std::move(state->socket));
+}
+
+}  // namespace pellaquin

@@ -1,0 +1,25 @@
+#pragma once
+
+#include <asio/awaitable.hpp>
+#include <asio/ip/tcp.hpp>
+
+#include "base/error.h"
+#include "config/tunnel_spec.h"
+#include "tls/client_context.h"
+#include "tunnel/engine/stream.h"
+#include "tunnel/observe/connection_record.h"
+
+namespace pellaquin {
+
+struct DialFailure {
+  Error Err;           // what the warning shows
+  CloseReason Reason;  // what the connection's record shows
+};
+
+// A connection to the target's address and port, with TLS through `tls`
+// when given. One deadline of the target's time-out covers resolution,
+// connecting to each address in turn and the TLS handshake: 0 sets none, a
+// negative one has already passed.
+asio::awaitable<std::expected<Stream, DialFailure>> Dial(const DialTarget& target, const ClientTls* tls);
+
+}  // namespace pellaquin

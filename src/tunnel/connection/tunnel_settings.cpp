@@ -1,0 +1,44 @@
+#include "tunnel/connection/tunnel_settings.h"
+
+namespace pellaquin {
+
+std::expected<std::shared_ptr<const TunnelSettings>, SettingFailure> BuildTunnelSettings(
+    const Tunnel& tunnel, TunnelObservers observers, const TunnelSettings* replacing) {
+  auto spec = ParseTunnel(tunnel);
+  if (!spec) return std::unexpected(std::move(spec.error()));
+  const TunnelMaterial material = MaterialOf(tunnel);
+  auto settings = std::make_shared<TunnelSettings>();
+  const std::string& name = spec->Name;
+  if (spec->Connect.Tls) {
+    auto client = ClientTls::Build(*spec, material.Connect);
+    if (!client) return std::unexpected(SettingFailure{"Tunnel %s connect settings is invalid.", name, client.error()});
+    settings->Client = std::move(*client);
+  }
+  if (spec->Listen.Tls) {
+    auto server = ServerTls::Build(*spec, material, observers.Metrics ? observers.Metrics->OcspRefused() : nullptr);
+    if (!server && server.error().InvalidCustom) {
+      return std::unexpected(SettingFailure{"Tunnel %s listen settings is invalid.", name, server.error().Err});
+    }
+    if (!server) return std::unexpected(SettingFailure{"Failed to start tunnel: %s.", name, server.error().Err, false});
+    if (replacing && replacing->Server) {
+      (*server)->KeepTicketKeys(*replacing->Server);
+      (*server)->KeepFetchedStaples(*replacing->Server);
+    }
+    settings->Server = std::move(*server);
+  }
+  settings->Spec = std::move(*spec);
+  settings->Observers = std::move(observers);
+  return settings;
+}
+
+ConnectionSlots::Taken ConnectionSlots::TryTake() {
+  const std::int64_t limit = limit_.load(std::memory_order_relaxed);
+  if (limit == 0) return Taken::Uncounted;
+  std::int64_t taken = taken_.load(std::memory_order_relaxed);
+  do {
+    if (taken >= limit) return Taken::None;
+  } while (!taken_.compare_exchange_weak(taken, taken + 1, std::memory_order_relaxed));
+  return Taken::Counted;
+}
+
+}  // namespace pellaquin
