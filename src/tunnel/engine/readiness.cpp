@@ -180,8 +180,13 @@ void Readiness::arm() {
   armed_ = true;
   epoll_.async_wait(asio::posix::stream_descriptor::wait_read, [this](const std::error_code& ec) {
     armed_ = false;
-    if (ec) return;
-    harvest();
+    if (!ec) {
+      harvest();
+    } else if (ec != asio::error::operation_aborted) {
+      return;
+    }
+    // Also after a cancel: a waiter that came between the cancel and this
+    // handler found the wait still armed, and did not arm it again.
     arm();
   });
 }

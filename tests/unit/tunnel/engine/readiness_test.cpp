@@ -150,6 +150,29 @@ TEST(SocketWatch, StopEndsThePendingWaitAndReleasesTheContext) {
   EXPECT_EQ(*woken.result, asio::error::operation_aborted);
 }
 
+// The last watch to stop cancels the epoll wait; a socket that starts
+// waiting before that cancel has run must still be woken by its bytes.
+TEST(SocketWatch, WaitBegunWhileTheCancelIsPendingIsWoken) {
+  asio::io_context context;
+  Pair first(context);
+  Pair second(context);
+  SocketWatch closing;
+  ASSERT_TRUE(closing.Start(first.near));
+  Outcome aborted;
+  closing.AsyncWait(Want::Read, aborted.Handler());
+  settle(context);
+  closing.Stop();  // nobody else waits: the armed wait is cancelled
+  SocketWatch next;
+  ASSERT_TRUE(next.Start(second.near));
+  Outcome woken;
+  next.AsyncWait(Want::Read, woken.Handler());
+  second.Send("hello");
+  settle(context);
+  ASSERT_TRUE(aborted.result);
+  ASSERT_TRUE(woken.result) << "the wait was lost with the cancel";
+  EXPECT_FALSE(*woken.result);
+}
+
 // A context that goes away with a wait pending drops its waiter, and with
 // it the watch the waiter owns: that watch must find the table empty.
 TEST(SocketWatch, WaiterDroppedAtShutdownFindsTheTableEmpty) {
