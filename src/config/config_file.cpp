@@ -12,7 +12,9 @@
 namespace pellaquin {
 
 // Tunnels sharing an address by name are told apart by their names.
-std::string Tunnel::Name() const {
+std::string Tunnel::Name() const { return Label.Value ? *Label.Value : AddressName(); }
+
+std::string Tunnel::AddressName() const {
   std::string names;
   for (const std::string& name : ItemsOf(Listen.ServerNames.Value)) names += (names.empty() ? " " : ",") + name;
   return Format("<%s:%d%s -> %s:%d>", {Listen.Addr, Listen.Port, names, Connect.Addr, Connect.Port});

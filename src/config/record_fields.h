@@ -77,7 +77,8 @@ constexpr auto Fields(const TCPConnect*) {
 }
 
 constexpr auto Fields(const Tunnel*) {
-  return std::tuple{field("listen", &Tunnel::Listen), field("connect", &Tunnel::Connect)};
+  return std::tuple{field("listen", &Tunnel::Listen), field("connect", &Tunnel::Connect),
+                    field("name", &Tunnel::Label)};
 }
 
 constexpr auto Fields(const Config*) {

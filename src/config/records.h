@@ -81,11 +81,14 @@ struct TCPConnect {
 struct Tunnel {
   TCPListen Listen;    // "listen"
   TCPConnect Connect;  // "connect"
+  TextSetting Label;   // "name": what messages, the access log and the metrics call the tunnel
 
+  // The tunnel's "name" when it has one, else its AddressName.
+  std::string Name() const;
   // "<listen address:port -> connect address:port>", addresses as
   // configured; a tunnel sharing its address by name has its names after
   // the port ("<0.0.0.0:443 a.example,*.b.example -> 10.0.0.1:80>").
-  std::string Name() const;
+  std::string AddressName() const;
 };
 
 struct Config {

@@ -25,6 +25,7 @@ std::optional<SettingFailure> FindSettingsProblem(const Config& config) {
   for (const Tunnel& tunnel : ItemsOf(config.Tunnels)) {
     if (auto spec = ParseTunnel(tunnel); !spec) return spec.error();
   }
+  if (auto twice = FindNameGivenTwice(ItemsOf(config.Tunnels))) return twice;
   if (auto shared = FindSharedAddressProblem(config)) return shared;
   if (Error err = CheckAccessLogSettings(config)) return SettingFailure{"Access log settings is invalid.", "", err};
   if (Error err = CheckMetricsSettings(config)) return SettingFailure{"Metrics settings is invalid.", "", err};

@@ -1,5 +1,9 @@
 #include "config/tunnel_spec.h"
 
+#include <algorithm>
+#include <cctype>
+#include <map>
+
 #include "base/format.h"
 #include "base/text.h"
 #include "config/server_names.h"
@@ -9,6 +13,15 @@ namespace {
 
 constexpr const char* kListenHeading = "Tunnel %s listen settings is invalid.";
 constexpr const char* kConnectHeading = "Tunnel %s connect settings is invalid.";
+constexpr const char* kTunnelHeading = "Tunnel %s settings is invalid.";
+
+bool isNameChar(char c) { return std::isalnum(static_cast<unsigned char>(c)) || c == '.' || c == '_' || c == '-'; }
+
+// "name": when set, a text of letters, digits, ".", "_" and "-".
+Error checkName(const TextSetting& name) {
+  if (!name.IsSet() || (name.Value && !name.Value->empty() && std::ranges::all_of(*name.Value, isNameChar))) return {};
+  return InvalidSetting("name", GivenText(name), "a name of letters, digits, \".\", \"_\" and \"-\"");
+}
 
 // A setting that names a file: when set, a text that is not blank.
 Error checkFileName(std::string_view key, const TextSetting& setting, std::string_view wanted) {
@@ -108,6 +121,7 @@ ListenSocket ListenSocketOf(const TCPListen& listen) {
 }
 
 std::expected<TunnelSpec, SettingFailure> ParseTunnel(const Tunnel& tunnel) {
+  if (Error err = checkName(tunnel.Label)) return std::unexpected(SettingFailure{kTunnelHeading, tunnel.AddressName(), err});
   TunnelSpec spec;
   spec.Name = tunnel.Name();
   if (Error err = checkListen(tunnel.Listen)) return std::unexpected(SettingFailure{kListenHeading, spec.Name, err});
@@ -125,6 +139,18 @@ std::expected<TunnelSpec, SettingFailure> ParseTunnel(const Tunnel& tunnel) {
   spec.Connect.Custom = connect.Custom;
   spec.Connect.SendProxy = *sendProxy;
   return spec;
+}
+
+std::optional<SettingFailure> FindNameGivenTwice(const std::vector<Tunnel>& tunnels) {
+  std::map<std::string, const Tunnel*> named;
+  for (const Tunnel& tunnel : tunnels) {
+    if (!tunnel.Label.Value) continue;
+    const auto [first, added] = named.emplace(*tunnel.Label.Value, &tunnel);
+    if (added) continue;
+    const Error err(Format("name: %q is the name of tunnel %s too", {*tunnel.Label.Value, first->second->AddressName()}));
+    return SettingFailure{kTunnelHeading, tunnel.AddressName(), err};
+  }
+  return std::nullopt;
 }
 
 TunnelMaterial MaterialOf(const Tunnel& tunnel) {

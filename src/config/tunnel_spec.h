@@ -101,9 +101,13 @@ struct TunnelSpec {
 // A TLS client has this long to finish its handshake unless the tunnel says otherwise.
 inline constexpr Seconds kDefaultHandshakeTimeout{60};
 
-// Checks every key of a tunnel and types it: the first invalid key (the
-// listening side's first) fails with the heading naming its side.
+// Checks every key of a tunnel and types it: the first invalid key (its
+// name, then the listening side's keys) fails with the heading naming its
+// side.
 std::expected<TunnelSpec, SettingFailure> ParseTunnel(const Tunnel& tunnel);
+
+// A "name" given to two tunnels, under the second one's heading.
+std::optional<SettingFailure> FindNameGivenTwice(const std::vector<Tunnel>& tunnels);
 
 // The keyword tables, shared with the loading of the files.
 ClientAuth ClientAuthOf(std::string_view keyword);

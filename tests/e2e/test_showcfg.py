@@ -266,11 +266,14 @@ ADDED_KEYS = [
     ("listen", "ticket-keys", "tickets.keys"),
     ("listen", "ocsp", "auto"),
     ("connect", "send-proxy", "v2"),
+    ("tunnel", "name", "api"),
 ]
 
 
 def section(config, where):
-    return config if where == "top" else config["tunnels"][0][where]
+    if where == "top":
+        return config
+    return config["tunnels"][0] if where == "tunnel" else config["tunnels"][0][where]
 
 
 def shown_with(tmp_path, keys):
@@ -293,7 +296,7 @@ def test_an_added_key_is_shown_only_when_set(tmp_path, where, key, value):
 
 def test_added_keys_are_shown_in_their_places(tmp_path):
     without, with_all = shown_with(tmp_path, []), shown_with(tmp_path, ADDED_KEYS)
-    for where in ("top", "listen", "connect"):
+    for where in ("top", "tunnel", "listen", "connect"):
         before = [key for key in section(without, where) if key != "tunnels"]
         added = [key for w, key, _ in ADDED_KEYS if w == where]
         assert list(section(with_all, where)) == before + added + (["tunnels"] if where == "top" else [])

@@ -92,5 +92,27 @@ TEST(ParseTunnel, PortsOutOfRangeAreKeptForTheirMessage) {
   EXPECT_EQ(SocketAddressOf("h", 0).Port, 0);
 }
 
+TEST(ParseTunnel, ANameReplacesTheAddressesOnceChecked) {
+  Tunnel tunnel = plainTunnel();
+  tunnel.Label = {"api-1.eu_west", ""};
+  EXPECT_EQ(ParseTunnel(tunnel)->Name, "api-1.eu_west");
+  for (const TextSetting& bad : {TextSetting{"a b", ""}, TextSetting{"", ""}, TextSetting{std::nullopt, "7"}}) {
+    tunnel.Label = bad;
+    const auto failed = ParseTunnel(tunnel);
+    ASSERT_FALSE(failed);
+    EXPECT_EQ(failed.error().Text(), "Tunnel <127.0.0.1:1 -> 127.0.0.1:2> settings is invalid.");
+  }
+
+  std::vector<Tunnel> tunnels(3, plainTunnel());
+  tunnels[0].Label = tunnels[2].Label = {"api", ""};
+  tunnels[2].Listen.Port = 3;
+  const auto twice = FindNameGivenTwice(tunnels);
+  ASSERT_TRUE(twice);
+  EXPECT_EQ(twice->TunnelName, "<127.0.0.1:3 -> 127.0.0.1:2>");
+  EXPECT_EQ(twice->Err.Message(), R"(name: "api" is the name of tunnel <127.0.0.1:1 -> 127.0.0.1:2> too)");
+  tunnels[2].Label = {"web", ""};
+  EXPECT_FALSE(FindNameGivenTwice(tunnels));
+}
+
 }  // namespace
 }  // namespace pellaquin

@@ -50,6 +50,13 @@ void settle(asio::io_context& context) {
   context.run_for(50ms);
 }
 
+// Starts watching `socket` with a read wait pending, armed by a run of the context.
+void startWaiting(asio::io_context& context, SocketWatch& watch, tcp::socket& socket, Outcome& woken) {
+  ASSERT_TRUE(watch.Start(socket));
+  watch.AsyncWait(Want::Read, woken.Handler());
+  settle(context);
+}
+
 // An edge comes once: after a read that emptied the socket, the next wait
 // must last until new bytes come; after the peer's end it must not wait at
 // all, or the relay would never see that end.
@@ -135,10 +142,8 @@ TEST(SocketWatch, StopEndsThePendingWaitAndReleasesTheContext) {
   asio::io_context context;
   Pair pair(context);
   SocketWatch watch;
-  ASSERT_TRUE(watch.Start(pair.near));
   Outcome woken;
-  watch.AsyncWait(Want::Read, woken.Handler());
-  settle(context);
+  startWaiting(context, watch, pair.near, woken);
   watch.Stop();
   EXPECT_FALSE(woken.result);
   EXPECT_FALSE(watch.Ready(Want::Write));
@@ -157,10 +162,8 @@ TEST(SocketWatch, WaitBegunWhileTheCancelIsPendingIsWoken) {
   Pair first(context);
   Pair second(context);
   SocketWatch closing;
-  ASSERT_TRUE(closing.Start(first.near));
   Outcome aborted;
-  closing.AsyncWait(Want::Read, aborted.Handler());
-  settle(context);
+  startWaiting(context, closing, first.near, aborted);
   closing.Stop();  // nobody else waits: the armed wait is cancelled
   SocketWatch next;
   ASSERT_TRUE(next.Start(second.near));
