@@ -38,7 +38,7 @@ std::optional<SettingFailure> problemOf(const std::string& address, const std::v
   std::map<std::string, const Tunnel*> owners;
   for (const Tunnel* tunnel : group) {
     const TCPListen& listen = tunnel->Listen;
-    auto problem = [&](std::string text) { return SettingFailure{"Tunnel %s listen settings is invalid.", tunnel->Name(), Error(std::move(text))}; };
+    auto problem = [&](std::string text) { return SettingFailure{kListenHeading, tunnel->Name(), Error(std::move(text))}; };
     if (!listen.Certs || listen.Certs->empty()) {
       return problem(Format("server-names: the tunnels sharing %s by name must all listen with TLS", {address}));
     }

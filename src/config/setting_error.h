@@ -24,6 +24,11 @@ struct SettingFailure {
   std::string Text() const;
 };
 
+// The headings of a tunnel's invalid settings, by where the key is.
+inline constexpr const char* kTunnelHeading = "Tunnel %s settings is invalid.";
+inline constexpr const char* kListenHeading = "Tunnel %s listen settings is invalid.";
+inline constexpr const char* kConnectHeading = "Tunnel %s connect settings is invalid.";
+
 // A setting's value as the file gave it, as JSON text, for messages.
 template <typename T>
 std::string GivenText(const Setting<T>& setting) {

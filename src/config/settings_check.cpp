@@ -5,7 +5,7 @@
 #include "config/access_log_settings.h"
 #include "config/metrics_settings.h"
 #include "config/server_names.h"
-#include "config/tunnel_spec.h"
+#include "config/tunnel_keys.h"
 
 namespace pellaquin {
 namespace {
@@ -23,7 +23,7 @@ std::string SettingFailure::Text() const {
 
 std::optional<SettingFailure> FindSettingsProblem(const Config& config) {
   for (const Tunnel& tunnel : ItemsOf(config.Tunnels)) {
-    if (auto spec = ParseTunnel(tunnel); !spec) return spec.error();
+    if (auto keys = ParseTunnel(tunnel); !keys) return keys.error();
   }
   if (auto twice = FindNameGivenTwice(ItemsOf(config.Tunnels))) return twice;
   if (auto shared = FindSharedAddressProblem(config)) return shared;

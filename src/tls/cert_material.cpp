@@ -11,7 +11,7 @@
 #include "base/text.h"
 #include "config/config_file.h"
 #include "config/records.h"
-#include "config/tunnel_spec.h"
+#include "config/tunnel_keys.h"
 #include "platform/file.h"
 #include "platform/password.h"
 #include "tls/certificates.h"

@@ -21,8 +21,8 @@ bool isIpAddress(const std::string& name) {
 
 }  // namespace
 
-Result<std::unique_ptr<ClientTls>> ClientTls::Build(const TunnelSpec& spec, const SideMaterial& material) {
-  const ConnectSpec& connect = spec.Connect;
+Result<std::unique_ptr<ClientTls>> ClientTls::Build(const TunnelKeys& tunnel, const SideMaterial& material) {
+  const ConnectKeys& connect = tunnel.Connect;
   auto client = std::unique_ptr<ClientTls>(new ClientTls());
   client->serverName_ = connect.ServerName;
   client->verify_ = connect.Verify != ServerVerify::Skip;
@@ -41,7 +41,7 @@ Result<std::unique_ptr<ClientTls>> ClientTls::Build(const TunnelSpec& spec, cons
     if (certificate && !UseCertificate(ctx, *certificate)) err = SslError("tls: client certificate");
     if (!err) client->certificates_.push_back(DescribeCertificate(certificate->Chain.front().get(), certs[i].CertFile));
     if (err) {
-      client->warnings_.push_back([err, name = spec.Name, i] {
+      client->warnings_.push_back([err, name = tunnel.Name, i] {
         WarnError(err, "Failed to load client certificate and private key: %s - %d.", {name, i});
       });
     }

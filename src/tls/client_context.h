@@ -5,7 +5,7 @@
 #include <vector>
 
 #include "base/error.h"
-#include "config/tunnel_spec.h"
+#include "config/tunnel_keys.h"
 #include "tls/certificate_info.h"
 #include "tls/context.h"
 #include "tls/tls_session.h"
@@ -20,7 +20,7 @@ class ClientTls {
  public:
   // Builds the connecting side from its settings and loaded texts; fails
   // when its custom text is invalid.
-  static Result<std::unique_ptr<ClientTls>> Build(const TunnelSpec& spec, const SideMaterial& material);
+  static Result<std::unique_ptr<ClientTls>> Build(const TunnelKeys& tunnel, const SideMaterial& material);
 
   // A TLS client for one connection, with the server name to send and to
   // verify, after the warnings of the build.

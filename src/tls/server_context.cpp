@@ -125,7 +125,7 @@ Certificates loadCertificates(std::span<const CertKeyPair> pairs, std::vector<Ce
 
 // Settings that look like access control but leave clients unchecked are
 // honoured, as files may rely on them, but never silently.
-void warnUncheckedClients(const ListenSpec& listen, const std::string& name) {
+void warnUncheckedClients(const ListenKeys& listen, const std::string& name) {
   if (listen.Auth == ClientAuth::Unknown) {
     Warn("Tunnel %s client-auth %q is not a known mode: no client certificate will be requested.",
          {name, listen.AuthKeyword});
@@ -138,7 +138,7 @@ void warnUncheckedClients(const ListenSpec& listen, const std::string& name) {
   }
 }
 
-void setClientAuthentication(SSL_CTX* context, const ListenSpec& listen, std::span<const CertItem> caData) {
+void setClientAuthentication(SSL_CTX* context, const ListenKeys& listen, std::span<const CertItem> caData) {
   const ClientAuthMode mode = clientAuthMode(listen.Auth);
   if (!caData.empty()) {
     for (const std::string& path : UseCaPool(context, caData, true)) {
@@ -170,7 +170,7 @@ void setClientAuthentication(SSL_CTX* context, const ListenSpec& listen, std::sp
 // ports behind one balancer) are the same service: their address is left
 // out, what decides which clients get in stays. A tunnel answering a set
 // of names on a shared address names them too.
-Error setSessionContext(SSL_CTX* context, const ListenSpec& listen, std::span<const CertItem> caData) {
+Error setSessionContext(SSL_CTX* context, const ListenKeys& listen, std::span<const CertItem> caData) {
   const SocketAddress& address = listen.Socket.Address;
   std::string identity = listen.SharedTicketKeys ? std::string() : address.Host + '\n' + std::to_string(address.GivenPort);
   identity += '\n' + listen.AuthKeyword + '\n' + listen.VerifyKeyword;
@@ -186,13 +186,13 @@ Error setSessionContext(SSL_CTX* context, const ListenSpec& listen, std::span<co
 
 // Staples OCSP responses when the listener asks for them: the file's from
 // now on, fetched ones once the tunnel layer has them.
-OcspStaples* useOcsp(SSL_CTX* context, const TunnelSpec& spec, const TunnelMaterial& material,
+OcspStaples* useOcsp(SSL_CTX* context, const TunnelKeys& tunnel, const TunnelMaterial& material,
                      const Certificates& certificates, const std::vector<CertificateInfo>& described,
                      OcspRefusals refusals) {
-  const ListenSpec& listen = spec.Listen;
+  const ListenKeys& listen = tunnel.Listen;
   if (listen.Ocsp == OcspSource::None || certificates.empty()) return nullptr;
   auto staples =
-      std::make_unique<OcspStaples>(spec.Name, certificates, described, material.Listen.CAs, std::move(refusals));
+      std::make_unique<OcspStaples>(tunnel.Name, certificates, described, material.Listen.CAs, std::move(refusals));
   if (listen.Ocsp == OcspSource::Fetch) staples->SetFetched();
   if (material.OcspData) staples->Offer(DecodeBase64(*material.OcspData).value_or(std::string()), listen.OcspFile);
   return OcspStaples::Install(context, std::move(staples));
@@ -200,10 +200,10 @@ OcspStaples* useOcsp(SSL_CTX* context, const TunnelSpec& spec, const TunnelMater
 
 }  // namespace
 
-std::expected<std::unique_ptr<ServerTls>, ServerTlsFailure> ServerTls::Build(const TunnelSpec& spec,
+std::expected<std::unique_ptr<ServerTls>, ServerTlsFailure> ServerTls::Build(const TunnelKeys& tunnel,
                                                                              const TunnelMaterial& material,
                                                                              OcspRefusals ocspRefusals) {
-  const ListenSpec& listen = spec.Listen;
+  const ListenKeys& listen = tunnel.Listen;
   std::vector<CertificateInfo> described;
   Certificates certificates = loadCertificates(material.Listen.Certs, described);
 
@@ -211,7 +211,7 @@ std::expected<std::unique_ptr<ServerTls>, ServerTlsFailure> ServerTls::Build(con
   const Error custom = applyCustom(listen.Custom, settings);
   auto context = NewContext(true, settings);
   if (!context) return std::unexpected(ServerTlsFailure{context.error()});
-  warnUncheckedClients(listen, spec.Name);
+  warnUncheckedClients(listen, tunnel.Name);
   setClientAuthentication(context->get(), listen, material.Listen.CAs);
   if (custom) return std::unexpected(ServerTlsFailure{custom, true});
   if (setSessionContext(context->get(), listen, material.Listen.CAs)) {
@@ -219,7 +219,7 @@ std::expected<std::unique_ptr<ServerTls>, ServerTlsFailure> ServerTls::Build(con
     SSL_CTX_set_options(context->get(), SSL_OP_NO_TICKET);
     SSL_CTX_set_num_tickets(context->get(), 0);
   }
-  OcspStaples* staples = useOcsp(context->get(), spec, material, certificates, described, std::move(ocspRefusals));
+  OcspStaples* staples = useOcsp(context->get(), tunnel, material, certificates, described, std::move(ocspRefusals));
   if (Error err = useCertificates(context->get(), std::move(certificates))) {
     return std::unexpected(ServerTlsFailure{err});
   }

@@ -5,7 +5,7 @@
 #include <vector>
 
 #include "base/error.h"
-#include "config/tunnel_spec.h"
+#include "config/tunnel_keys.h"
 #include "tls/certificate_info.h"
 #include "tls/context.h"
 #include "tls/ocsp_staples.h"
@@ -31,7 +31,7 @@ class ServerTls {
   // leave clients unchecked; fails on an invalid custom text, and when no
   // certificate loaded.
   // OCSP responses not stapled are counted in `ocspRefusals` (may be null).
-  static std::expected<std::unique_ptr<ServerTls>, ServerTlsFailure> Build(const TunnelSpec& spec,
+  static std::expected<std::unique_ptr<ServerTls>, ServerTlsFailure> Build(const TunnelKeys& tunnel,
                                                                           const TunnelMaterial& material,
                                                                           OcspRefusals ocspRefusals = nullptr);
 

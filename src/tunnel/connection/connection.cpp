@@ -82,8 +82,8 @@ void Connection::joinTunnel() {
   if (counted_) return;
   endHelloWait();
   counted_ = true;
-  record_.Tunnel = settings_->Spec.Name;
-  if (settings_->Spec.Connect.SendProxy == ProxyVersion::V2) record_.Id = nextConnectionId();
+  record_.Tunnel = settings_->Keys.Name;
+  if (settings_->Keys.Connect.SendProxy == ProxyVersion::V2) record_.Id = nextConnectionId();
   if (settings_->Observers.Metrics) settings_->Observers.Metrics->Local().Accepted.Add(1);
 }
 
@@ -144,7 +144,7 @@ void Connection::StartHandshakeDeadline() {
 
 // Watched only where the tunnel sets a time-out, so that others cost the sweep nothing.
 void Connection::watchHandshake() {
-  if (settings_->Spec.Listen.HandshakeTimeout.count() > 0) sweep_.Watch(*this);
+  if (settings_->Keys.Listen.HandshakeTimeout.count() > 0) sweep_.Watch(*this);
 }
 
 void Connection::StopHandshakeDeadline() {
@@ -153,7 +153,7 @@ void Connection::StopHandshakeDeadline() {
 }
 
 void Connection::StartIdleWatch() {
-  if (settings_->Spec.Listen.IdleTimeout.count() <= 0) return;
+  if (settings_->Keys.Listen.IdleTimeout.count() <= 0) return;
   idleWatch_ = true;
   sweep_.Watch(*this);
 }
@@ -172,7 +172,7 @@ void Connection::OnTick(std::uint32_t now) {
   if (handshakeWatch_ && handshakeHeld_) ++handshakeFrom_;
   // The sweep ticks once a second, and the first tick may come at once: one
   // tick more keeps the deadline from coming early.
-  const std::int64_t handshakeTime = settings_->Spec.Listen.HandshakeTimeout.count();
+  const std::int64_t handshakeTime = settings_->Keys.Listen.HandshakeTimeout.count();
   if (handshakeWatch_ && handshakeTime > 0 && std::int64_t{now} - handshakeFrom_ > handshakeTime) {
     End(handshakeExpiry_);
     return;
@@ -182,7 +182,7 @@ void Connection::OnTick(std::uint32_t now) {
   if (bytes != bytesAtLastTick_) {
     bytesAtLastTick_ = bytes;
     idleTicks_ = 0;
-  } else if (++idleTicks_ > settings_->Spec.Listen.IdleTimeout.count()) {  // one tick more, as for the handshake
+  } else if (++idleTicks_ > settings_->Keys.Listen.IdleTimeout.count()) {  // one tick more, as for the handshake
     End(CloseReason::IdleTimeout);
   }
 }

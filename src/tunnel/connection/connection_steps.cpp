@@ -47,7 +47,7 @@ std::shared_ptr<Connection> admit(asio::ip::tcp::socket socket, const Routes& ro
 // trusted peer only where the tunnel names them. Like a failed handshake, a
 // bad header is the client's business: no message.
 asio::awaitable<bool> receiveProxyHeader(Connection& connection) {
-  const ListenSpec& listen = connection.Settings().Spec.Listen;
+  const ListenKeys& listen = connection.Settings().Keys.Listen;
   if (!listen.AcceptProxy) co_return true;
   if (!listen.ProxyFrom.empty() && !connection.PeerIn(listen.ProxyFrom)) {
     connection.End(CloseReason::ProxyPeerUntrusted);
@@ -94,11 +94,11 @@ asio::awaitable<bool> dialBackend(Connection& connection) {
   const TunnelSettings& settings = connection.Settings();
   const auto started = Clock::now();
   connection.HoldHandshakeDeadline(true);
-  auto backend = co_await Dial(settings.Spec.Connect.Target, settings.Client.get());
+  auto backend = co_await Dial(settings.Keys.Connect.Target, settings.Client.get());
   connection.HoldHandshakeDeadline(false);
   connection.Record().Dial = Clock::now() - started;
   if (!backend) {
-    WarnError(backend.error().Err, "Failed to dial to backend server: %s.", {settings.Spec.Name});
+    WarnError(backend.error().Err, "Failed to dial to backend server: %s.", {settings.Keys.Name});
     connection.End(backend.error().Reason);
     co_return false;
   }
@@ -143,7 +143,7 @@ bool settledOnSameTunnel(Connection& connection, const Routes& routes) {
 // The backend's PROXY header, ahead of every relayed byte (inside TLS to a
 // TLS backend).
 asio::awaitable<bool> sendProxyHeader(Connection& connection) {
-  if (connection.Settings().Spec.Connect.SendProxy == ProxyVersion::Off) co_return true;
+  if (connection.Settings().Keys.Connect.SendProxy == ProxyVersion::Off) co_return true;
   const auto header = ProxyHeaderFor(connection);
   if (!header) {
     connection.End(CloseReason::ClientReset);
@@ -169,7 +169,7 @@ asio::awaitable<void> handleConn(asio::ip::tcp::socket socket, std::shared_ptr<c
   if (!co_await receiveProxyHeader(*connection)) co_return;
   const bool byName = routes->PicksByName();
   if (byName && !co_await routeByName(*connection, *routes)) co_return;
-  const bool dialFirst = !connection->Settings().Spec.Listen.DialAfterHandshake;
+  const bool dialFirst = !connection->Settings().Keys.Listen.DialAfterHandshake;
   if (dialFirst && !co_await dialBackend(*connection)) co_return;
   if (!co_await clientHandshake(*connection)) co_return;
   if (byName && !settledOnSameTunnel(*connection, *routes)) co_return;

@@ -4,7 +4,7 @@
 #include <asio/ip/tcp.hpp>
 
 #include "base/error.h"
-#include "config/tunnel_spec.h"
+#include "config/tunnel_keys.h"
 #include "tls/client_context.h"
 #include "tunnel/engine/stream.h"
 #include "tunnel/observe/connection_record.h"

@@ -61,7 +61,7 @@ asio::awaitable<void> ListeningTunnel::acceptLoop() {
     if (!acceptor_.is_open()) break;  // closed while waiting: not a failure
     if (ec) {
       WarnError(AsioError("accept tcp " + listenText_ + ": accept", "", ec), "Failed to build connect from client: %s.",
-                {routes_->Front().Settings->Spec.Name});
+                {routes_->Front().Settings->Keys.Name});
       co_await backoff.Pause();
       continue;
     }

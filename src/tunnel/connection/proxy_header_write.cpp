@@ -36,7 +36,7 @@ std::string v2Tlvs(Connection& connection) {
 std::optional<std::string> ProxyHeaderFor(Connection& connection) {
   const auto addresses = connection.ClientAddresses();
   if (!addresses) return std::nullopt;
-  if (connection.Settings().Spec.Connect.SendProxy == ProxyVersion::V1) return ProxyHeaderV1(*addresses);
+  if (connection.Settings().Keys.Connect.SendProxy == ProxyVersion::V1) return ProxyHeaderV1(*addresses);
   return ProxyHeaderV2(*addresses, v2Tlvs(connection));
 }
 

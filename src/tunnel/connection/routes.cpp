@@ -9,12 +9,12 @@ namespace {
 
 bool isWildcard(const std::string& pattern) { return pattern.starts_with("*."); }
 
-bool answersAll(const Route& route) { return route.Settings->Spec.Listen.ServerNames.empty(); }
+bool answersAll(const Route& route) { return route.Settings->Keys.Listen.ServerNames.empty(); }
 
 // A route naming `name` among its patterns of one kind (exact or wildcard).
 const Route* naming(const std::vector<Route>& routes, const std::string& name, bool wildcard) {
   for (const Route& route : routes) {
-    for (const std::string& pattern : route.Settings->Spec.Listen.ServerNames) {
+    for (const std::string& pattern : route.Settings->Keys.Listen.ServerNames) {
       if (isWildcard(pattern) == wildcard && ServerNameMatches(pattern, name)) return &route;
     }
   }

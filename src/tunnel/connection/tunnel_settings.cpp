@@ -4,20 +4,20 @@ namespace pellaquin {
 
 std::expected<std::shared_ptr<const TunnelSettings>, SettingFailure> BuildTunnelSettings(
     const Tunnel& tunnel, TunnelObservers observers, const TunnelSettings* replacing) {
-  auto spec = ParseTunnel(tunnel);
-  if (!spec) return std::unexpected(std::move(spec.error()));
+  auto keys = ParseTunnel(tunnel);
+  if (!keys) return std::unexpected(std::move(keys.error()));
   const TunnelMaterial material = MaterialOf(tunnel);
   auto settings = std::make_shared<TunnelSettings>();
-  const std::string& name = spec->Name;
-  if (spec->Connect.Tls) {
-    auto client = ClientTls::Build(*spec, material.Connect);
-    if (!client) return std::unexpected(SettingFailure{"Tunnel %s connect settings is invalid.", name, client.error()});
+  const std::string& name = keys->Name;
+  if (keys->Connect.Tls) {
+    auto client = ClientTls::Build(*keys, material.Connect);
+    if (!client) return std::unexpected(SettingFailure{kConnectHeading, name, client.error()});
     settings->Client = std::move(*client);
   }
-  if (spec->Listen.Tls) {
-    auto server = ServerTls::Build(*spec, material, observers.Metrics ? observers.Metrics->OcspRefused() : nullptr);
+  if (keys->Listen.Tls) {
+    auto server = ServerTls::Build(*keys, material, observers.Metrics ? observers.Metrics->OcspRefused() : nullptr);
     if (!server && server.error().InvalidCustom) {
-      return std::unexpected(SettingFailure{"Tunnel %s listen settings is invalid.", name, server.error().Err});
+      return std::unexpected(SettingFailure{kListenHeading, name, server.error().Err});
     }
     if (!server) return std::unexpected(SettingFailure{"Failed to start tunnel: %s.", name, server.error().Err, false});
     if (replacing && replacing->Server) {
@@ -26,7 +26,7 @@ std::expected<std::shared_ptr<const TunnelSettings>, SettingFailure> BuildTunnel
     }
     settings->Server = std::move(*server);
   }
-  settings->Spec = std::move(*spec);
+  settings->Keys = std::move(*keys);
   settings->Observers = std::move(observers);
   return settings;
 }

@@ -10,7 +10,7 @@
 #include "base/error.h"
 #include "config/records.h"
 #include "config/setting_error.h"
-#include "config/tunnel_spec.h"
+#include "config/tunnel_keys.h"
 #include "tls/client_context.h"
 #include "tls/server_context.h"
 #include "tunnel/observe/access_log.h"
@@ -31,7 +31,7 @@ struct TunnelObservers {
 // shared read-only with every connection, which keeps the one it started
 // with. Holds no key text or pass phrase: those end in the TLS contexts.
 struct TunnelSettings {
-  TunnelSpec Spec;                    // the tunnel's keys, checked
+  TunnelKeys Keys;                    // the tunnel's keys, checked
   std::unique_ptr<ServerTls> Server;  // a TLS listener
   std::unique_ptr<ClientTls> Client;  // TLS towards the backend
   TunnelObservers Observers;          // the process's access log, this tunnel's counts

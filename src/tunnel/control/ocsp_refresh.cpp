@@ -48,7 +48,7 @@ struct OcspRefresh::Loop {
     auto answer = co_await FetchOcsp(subject.Responder(), request);
     auto staple = answer ? subject.Check(*answer) : Result<OcspStaple>(Fail(answer.error()));
     if (!staple) {
-      subject.Refuse(settings->Spec.Name, subject.Responder(), staple.error());
+      subject.Refuse(settings->Keys.Name, subject.Responder(), staple.error());
       co_return std::nullopt;
     }
     const seconds pause = refreshPause(staple->Expires);
@@ -77,12 +77,12 @@ std::unique_ptr<OcspRefresh> OcspRefresh::Start(asio::io_context& context,
   for (const auto& subject : staples->Subjects()) {
     if (subject->Responder().empty()) {
       Warn("Tunnel %s: certificate %s names no http:// OCSP responder; nothing is stapled for it.",
-           {settings->Spec.Name, subject->File()});
+           {settings->Keys.Name, subject->File()});
       continue;
     }
     if (!subject->HasIssuer()) {
       Warn("Tunnel %s: the issuer of certificate %s is in neither its file nor the CA files; nothing is stapled for it.",
-           {settings->Spec.Name, subject->File()});
+           {settings->Keys.Name, subject->File()});
       continue;
     }
     auto loop = std::make_shared<Loop>(context, settings, *subject, subject->Request());

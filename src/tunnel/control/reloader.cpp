@@ -8,7 +8,7 @@
 #include "config/config_file.h"
 #include "config/secrets.h"
 #include "config/settings_check.h"
-#include "config/tunnel_spec.h"
+#include "config/tunnel_keys.h"
 #include "tls/cert_material.h"
 
 namespace pellaquin {

@@ -75,7 +75,7 @@ bool inUse(const std::shared_ptr<ListeningTunnel>& listener, const std::vector<R
 }
 
 std::shared_ptr<ConnectionSlots> slotsFor(const TunnelSettings& settings) {
-  return std::make_shared<ConnectionSlots>(settings.Spec.Listen.MaxConnections);
+  return std::make_shared<ConnectionSlots>(settings.Keys.Listen.MaxConnections);
 }
 
 }  // namespace
@@ -171,7 +171,7 @@ ReloadCounts TunnelSet::Apply(ReloadPlan plan) {
       case ReloadPlan::Kind::Change:
         step.Next.Listener = std::move(running_[step.Current].Listener);
         step.Next.Slots = std::move(running_[step.Current].Slots);
-        step.Next.Slots->SetLimit(step.Next.Settings->Spec.Listen.MaxConnections);
+        step.Next.Slots->SetLimit(step.Next.Settings->Keys.Listen.MaxConnections);
         next.push_back(std::move(step.Next));
         ++counts.Changed;
         break;
@@ -223,7 +223,7 @@ bool TunnelSet::listen(RunningTunnel& entry, std::vector<std::shared_ptr<Listeni
   if (!entry.Listener) {
     auto acceptor = OpenListener(engine_.Next(), entry.Socket);
     if (!acceptor) {
-      WarnError(acceptor.error(), "Failed to start tunnel: %s.", {entry.Settings->Spec.Name});
+      WarnError(acceptor.error(), "Failed to start tunnel: %s.", {entry.Settings->Keys.Name});
       return false;
     }
     entry.Listener =

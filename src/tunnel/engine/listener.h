@@ -4,7 +4,7 @@
 #include <string>
 
 #include "base/error.h"
-#include "config/tunnel_spec.h"
+#include "config/tunnel_keys.h"
 
 namespace pellaquin {
 

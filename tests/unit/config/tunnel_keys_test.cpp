@@ -1,4 +1,4 @@
-#include "config/tunnel_spec.h"
+#include "config/tunnel_keys.h"
 
 #include <gtest/gtest.h>
 
@@ -24,10 +24,10 @@ TEST(ParseTunnel, ClientAuthKeywordsAreLowerCasedButNotTrimmed) {
                         Case{" required", ClientAuth::Unknown}, Case{"sometimes", ClientAuth::Unknown}}) {
     Tunnel tunnel = plainTunnel();
     tunnel.Listen.ClientAuth = c.keyword;
-    const auto spec = ParseTunnel(tunnel);
-    ASSERT_TRUE(spec) << c.keyword;
-    EXPECT_EQ(spec->Listen.Auth, c.auth) << c.keyword;
-    EXPECT_EQ(spec->Listen.AuthKeyword, c.keyword);
+    const auto keys = ParseTunnel(tunnel);
+    ASSERT_TRUE(keys) << c.keyword;
+    EXPECT_EQ(keys->Listen.Auth, c.auth) << c.keyword;
+    EXPECT_EQ(keys->Listen.AuthKeyword, c.keyword);
   }
   // The CA files are wanted on the trimmed keyword: the loader checks that.
   EXPECT_TRUE(WantsClientCAs(ClientAuthOf("required")));
@@ -39,20 +39,20 @@ TEST(ParseTunnel, VerifyModesAndProxyVersions) {
   tunnel.Listen.ClientVerify = "cert";
   tunnel.Connect.ServerVerify = "skip";
   tunnel.Connect.SendProxy = {"v2", ""};
-  auto spec = ParseTunnel(tunnel);
-  ASSERT_TRUE(spec);
-  EXPECT_EQ(spec->Listen.Verify, ClientVerify::Pinned);
-  EXPECT_EQ(spec->Connect.Verify, ServerVerify::Skip);
-  EXPECT_EQ(spec->Connect.SendProxy, ProxyVersion::V2);
+  auto keys = ParseTunnel(tunnel);
+  ASSERT_TRUE(keys);
+  EXPECT_EQ(keys->Listen.Verify, ClientVerify::Pinned);
+  EXPECT_EQ(keys->Connect.Verify, ServerVerify::Skip);
+  EXPECT_EQ(keys->Connect.SendProxy, ProxyVersion::V2);
 
   tunnel.Listen.ClientVerify = "Cert";  // compared as written
   tunnel.Connect.ServerVerify = "cert";
   tunnel.Connect.SendProxy = {};
-  spec = ParseTunnel(tunnel);
-  ASSERT_TRUE(spec);
-  EXPECT_EQ(spec->Listen.Verify, ClientVerify::Unknown);
-  EXPECT_EQ(spec->Connect.Verify, ServerVerify::Pinned);
-  EXPECT_EQ(spec->Connect.SendProxy, ProxyVersion::Off);
+  keys = ParseTunnel(tunnel);
+  ASSERT_TRUE(keys);
+  EXPECT_EQ(keys->Listen.Verify, ClientVerify::Unknown);
+  EXPECT_EQ(keys->Connect.Verify, ServerVerify::Pinned);
+  EXPECT_EQ(keys->Connect.SendProxy, ProxyVersion::Off);
 
   tunnel.Connect.SendProxy = {"v3", ""};
   const auto failed = ParseTunnel(tunnel);
@@ -71,9 +71,9 @@ TEST(ParseTunnel, HandshakeTimeOutDefaultsOnlyWhereThereIsAHandshake) {
   tunnel.Listen.AcceptProxy = {};
   tunnel.Listen.Certs = std::vector<CertKeyPair>{{"a.pem", "a.key", "", "", ""}};
   tunnel.Listen.HandshakeTimeout = {7, ""};
-  const auto spec = ParseTunnel(tunnel);
-  EXPECT_TRUE(spec->Listen.Tls);
-  EXPECT_EQ(spec->Listen.HandshakeTimeout, Seconds{7});
+  const auto keys = ParseTunnel(tunnel);
+  EXPECT_TRUE(keys->Listen.Tls);
+  EXPECT_EQ(keys->Listen.HandshakeTimeout, Seconds{7});
 }
 
 TEST(ParseTunnel, PortsOutOfRangeAreKeptForTheirMessage) {
@@ -82,12 +82,12 @@ TEST(ParseTunnel, PortsOutOfRangeAreKeptForTheirMessage) {
   tunnel.Listen.Port = 65536;
   tunnel.Connect.Port = -1;
   tunnel.Connect.Timeout = -3;
-  const auto spec = ParseTunnel(tunnel);
-  ASSERT_TRUE(spec);
-  EXPECT_FALSE(spec->Listen.Socket.Address.Port);
-  EXPECT_EQ(spec->Listen.Socket.Address.Text, "[::1]:65536");
-  EXPECT_FALSE(spec->Connect.Target.Address.Port);
-  EXPECT_EQ(spec->Connect.Target.Timeout, Seconds{-3});
+  const auto keys = ParseTunnel(tunnel);
+  ASSERT_TRUE(keys);
+  EXPECT_FALSE(keys->Listen.Socket.Address.Port);
+  EXPECT_EQ(keys->Listen.Socket.Address.Text, "[::1]:65536");
+  EXPECT_FALSE(keys->Connect.Target.Address.Port);
+  EXPECT_EQ(keys->Connect.Target.Timeout, Seconds{-3});
   EXPECT_EQ(SocketAddressOf("h", 65535).Port, 65535);
   EXPECT_EQ(SocketAddressOf("h", 0).Port, 0);
 }

@@ -63,7 +63,7 @@ struct DialTarget {
 
 using Seconds = std::chrono::seconds;
 
-struct ListenSpec {
+struct ListenKeys {
   ListenSocket Socket;
   bool Tls = false;                         // "certs" is not empty
   ClientAuth Auth = ClientAuth::None;
@@ -83,7 +83,7 @@ struct ListenSpec {
   std::vector<std::string> ServerNames;     // in lower case; none: every name the address gets
 };
 
-struct ConnectSpec {
+struct ConnectKeys {
   DialTarget Target;
   bool Tls = false;                         // "tls"
   std::string ServerName;                   // sent and verified: "server-name", else the address
@@ -92,10 +92,10 @@ struct ConnectSpec {
   ProxyVersion SendProxy = ProxyVersion::Off;
 };
 
-struct TunnelSpec {
+struct TunnelKeys {
   std::string Name;  // "<listen -> connect>", for messages
-  ListenSpec Listen;
-  ConnectSpec Connect;
+  ListenKeys Listen;
+  ConnectKeys Connect;
 };
 
 // A TLS client has this long to finish its handshake unless the tunnel says otherwise.
@@ -104,7 +104,7 @@ inline constexpr Seconds kDefaultHandshakeTimeout{60};
 // Checks every key of a tunnel and types it: the first invalid key (its
 // name, then the listening side's keys) fails with the heading naming its
 // side.
-std::expected<TunnelSpec, SettingFailure> ParseTunnel(const Tunnel& tunnel);
+std::expected<TunnelKeys, SettingFailure> ParseTunnel(const Tunnel& tunnel);
 
 // A "name" given to two tunnels, under the second one's heading.
 std::optional<SettingFailure> FindNameGivenTwice(const std::vector<Tunnel>& tunnels);

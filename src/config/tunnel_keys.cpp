@@ -1,4 +1,4 @@
-#include "config/tunnel_spec.h"
+#include "config/tunnel_keys.h"
 
 #include <algorithm>
 #include <cctype>
@@ -10,10 +10,6 @@
 
 namespace pellaquin {
 namespace {
-
-constexpr const char* kListenHeading = "Tunnel %s listen settings is invalid.";
-constexpr const char* kConnectHeading = "Tunnel %s connect settings is invalid.";
-constexpr const char* kTunnelHeading = "Tunnel %s settings is invalid.";
 
 bool isNameChar(char c) { return std::isalnum(static_cast<unsigned char>(c)) || c == '.' || c == '_' || c == '-'; }
 
@@ -67,27 +63,27 @@ Error checkListen(const TCPListen& listen) {
   return CheckServerNames(listen);
 }
 
-ListenSpec listenSpecOf(const TCPListen& listen) {
-  ListenSpec spec;
-  spec.Socket = ListenSocketOf(listen);
-  spec.Tls = !ItemsOf(listen.Certs).empty();
-  spec.Auth = ClientAuthOf(listen.ClientAuth);
-  spec.AuthKeyword = listen.ClientAuth;
-  spec.Verify = clientVerifyOf(listen.ClientVerify);
-  spec.VerifyKeyword = listen.ClientVerify;
-  spec.Custom = listen.Custom;
-  spec.SharedTicketKeys = listen.TicketKeys.IsSet();
-  spec.Ocsp = OcspSourceOf(listen);
-  if (spec.Ocsp == OcspSource::File) spec.OcspFile = *listen.Ocsp.Value;
-  spec.AcceptProxy = listen.AcceptProxy.Value.value_or(false);
+ListenKeys listenKeysOf(const TCPListen& listen) {
+  ListenKeys keys;
+  keys.Socket = ListenSocketOf(listen);
+  keys.Tls = !ItemsOf(listen.Certs).empty();
+  keys.Auth = ClientAuthOf(listen.ClientAuth);
+  keys.AuthKeyword = listen.ClientAuth;
+  keys.Verify = clientVerifyOf(listen.ClientVerify);
+  keys.VerifyKeyword = listen.ClientVerify;
+  keys.Custom = listen.Custom;
+  keys.SharedTicketKeys = listen.TicketKeys.IsSet();
+  keys.Ocsp = OcspSourceOf(listen);
+  if (keys.Ocsp == OcspSource::File) keys.OcspFile = *listen.Ocsp.Value;
+  keys.AcceptProxy = listen.AcceptProxy.Value.value_or(false);
   // A handshake to wait for: the client's TLS one, or the PROXY header.
-  if (spec.Tls || spec.AcceptProxy) spec.HandshakeTimeout = secondsOf(listen.HandshakeTimeout, kDefaultHandshakeTimeout);
-  spec.IdleTimeout = secondsOf(listen.IdleTimeout);
-  spec.MaxConnections = listen.MaxConnections.Value.value_or(0);
-  for (const std::string& network : ItemsOf(listen.AcceptProxyFrom.Value)) spec.ProxyFrom.push_back(*IpNetwork::Parse(network));
-  spec.DialAfterHandshake = listen.DialAfterHandshake.Value.value_or(false);
-  for (const std::string& name : ItemsOf(listen.ServerNames.Value)) spec.ServerNames.push_back(AsciiLower(name));
-  return spec;
+  if (keys.Tls || keys.AcceptProxy) keys.HandshakeTimeout = secondsOf(listen.HandshakeTimeout, kDefaultHandshakeTimeout);
+  keys.IdleTimeout = secondsOf(listen.IdleTimeout);
+  keys.MaxConnections = listen.MaxConnections.Value.value_or(0);
+  for (const std::string& network : ItemsOf(listen.AcceptProxyFrom.Value)) keys.ProxyFrom.push_back(*IpNetwork::Parse(network));
+  keys.DialAfterHandshake = listen.DialAfterHandshake.Value.value_or(false);
+  for (const std::string& name : ItemsOf(listen.ServerNames.Value)) keys.ServerNames.push_back(AsciiLower(name));
+  return keys;
 }
 
 }  // namespace
@@ -120,25 +116,25 @@ ListenSocket ListenSocketOf(const TCPListen& listen) {
   return {SocketAddressOf(listen.Addr, listen.Port), listen.ReusePort.Value.value_or(false)};
 }
 
-std::expected<TunnelSpec, SettingFailure> ParseTunnel(const Tunnel& tunnel) {
+std::expected<TunnelKeys, SettingFailure> ParseTunnel(const Tunnel& tunnel) {
   if (Error err = checkName(tunnel.Label)) return std::unexpected(SettingFailure{kTunnelHeading, tunnel.AddressName(), err});
-  TunnelSpec spec;
-  spec.Name = tunnel.Name();
-  if (Error err = checkListen(tunnel.Listen)) return std::unexpected(SettingFailure{kListenHeading, spec.Name, err});
+  TunnelKeys keys;
+  keys.Name = tunnel.Name();
+  if (Error err = checkListen(tunnel.Listen)) return std::unexpected(SettingFailure{kListenHeading, keys.Name, err});
   const TCPConnect& connect = tunnel.Connect;
   const auto sendProxy = proxyVersionOf(connect.SendProxy);
   if (!sendProxy) {
     const Error err = InvalidSetting("send-proxy", GivenText(connect.SendProxy), "\"v1\" or \"v2\"");
-    return std::unexpected(SettingFailure{kConnectHeading, spec.Name, err});
+    return std::unexpected(SettingFailure{kConnectHeading, keys.Name, err});
   }
-  spec.Listen = listenSpecOf(tunnel.Listen);
-  spec.Connect.Target = {SocketAddressOf(connect.Addr, connect.Port), Seconds{connect.Timeout}};
-  spec.Connect.Tls = connect.ConnectTLS;
-  spec.Connect.ServerName = connect.ServerName.empty() ? connect.Addr : connect.ServerName;
-  spec.Connect.Verify = serverVerifyOf(connect.ServerVerify);
-  spec.Connect.Custom = connect.Custom;
-  spec.Connect.SendProxy = *sendProxy;
-  return spec;
+  keys.Listen = listenKeysOf(tunnel.Listen);
+  keys.Connect.Target = {SocketAddressOf(connect.Addr, connect.Port), Seconds{connect.Timeout}};
+  keys.Connect.Tls = connect.ConnectTLS;
+  keys.Connect.ServerName = connect.ServerName.empty() ? connect.Addr : connect.ServerName;
+  keys.Connect.Verify = serverVerifyOf(connect.ServerVerify);
+  keys.Connect.Custom = connect.Custom;
+  keys.Connect.SendProxy = *sendProxy;
+  return keys;
 }
 
 std::optional<SettingFailure> FindNameGivenTwice(const std::vector<Tunnel>& tunnels) {
