@@ -4,7 +4,6 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <optional>
 
 #include "base/descriptor_io.h"
 #include "base/format.h"
@@ -21,14 +20,13 @@ Result<std::string> readAndClose(int fd, const std::string& path, std::size_t li
   return text;
 }
 
-// The mode of a regular file; none for anything else.
-std::optional<mode_t> regularMode(int fd) {
+}  // namespace
+
+std::optional<mode_t> RegularFileMode(int fd) {
   struct stat st {};
   if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
   return st.st_mode;
 }
-
-}  // namespace
 
 Error NotAFileError(const std::string& path) { return Error(path + " isn't a file"); }
 
@@ -43,7 +41,7 @@ Result<std::string> ReadFile(const std::string& path, std::size_t limit, mode_t*
   // must not wait for a writer, nor a device be read.
   const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
   if (fd < 0) return Fail(Error::System("open", path, errno));
-  const auto regular = regularMode(fd);
+  const auto regular = RegularFileMode(fd);
   if (!regular) {
     ::close(fd);
     return Fail(NotAFileError(path));

@@ -3,12 +3,17 @@
 #include <sys/stat.h>
 
 #include <cstddef>
+#include <optional>
 #include <string>
 #include <string_view>
 
 #include "base/error.h"
 
 namespace pellaquin {
+
+// The mode of the open file when it is a regular file; none for anything
+// else (a directory, a pipe, a device), or when it cannot be looked at.
+std::optional<mode_t> RegularFileMode(int fd);
 
 // File status, symbolic links followed. Errors read "stat PATH: reason".
 Result<struct stat> StatFile(const std::string& path);

@@ -1,7 +1,6 @@
 #include "tunnel/observe/log_file.h"
 
 #include <fcntl.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -27,8 +26,7 @@ Result<LogFile> LogFile::Open(const std::string& path) {
       ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | O_NOCTTY | O_NOFOLLOW | O_NONBLOCK, 0640);
   if (fd < 0) return Fail(Error::System("open", path, errno));
   LogFile file(fd);
-  struct stat st {};
-  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) return Fail(NotAFileError(path));
+  if (!RegularFileMode(fd)) return Fail(NotAFileError(path));
   // A regular file's writes wait for the disk, as the writer thread expects;
   // a file system that honoured the flag would refuse them instead.
   if (::fcntl(fd, F_SETFL, O_APPEND) != 0) return Fail(Error::System("fcntl", path, errno));
