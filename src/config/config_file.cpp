@@ -4,6 +4,7 @@
 #include "base/path.h"
 #include "base/status.h"
 #include "base/text.h"
+#include "config/backend_list.h"
 #include "config/json_read.h"
 #include "config/preprocess.h"
 #include "platform/locations.h"
@@ -17,7 +18,7 @@ std::string Tunnel::Name() const { return Label.Value ? *Label.Value : AddressNa
 std::string Tunnel::AddressName() const {
   std::string names;
   for (const std::string& name : ItemsOf(Listen.ServerNames.Value)) names += (names.empty() ? " " : ",") + name;
-  return Format("<%s:%d%s -> %s:%d>", {Listen.Addr, Listen.Port, names, Connect.Addr, Connect.Port});
+  return Format("<%s:%d%s -> %s>", {Listen.Addr, Listen.Port, names, BackendsName(Connect)});
 }
 
 // The file's text and the plain JSON made from it may hold key texts and

@@ -67,13 +67,24 @@ constexpr auto Fields(const TCPListen*) {
                     material("ocsp-data", &TCPListen::OcspData)};
 }
 
+constexpr auto Fields(const Backend*) {
+  return std::tuple{field("address", &Backend::Addr), field("port", &Backend::Port), field("weight", &Backend::Weight)};
+}
+
+constexpr auto Fields(const HealthCheck*) {
+  return std::tuple{field("interval", &HealthCheck::Interval), field("timeout", &HealthCheck::Timeout),
+                    field("rise", &HealthCheck::Rise), field("fall", &HealthCheck::Fall)};
+}
+
 constexpr auto Fields(const TCPConnect*) {
   return std::tuple{field("address", &TCPConnect::Addr),         field("port", &TCPConnect::Port),
                     field("timeout", &TCPConnect::Timeout),      field("tls", &TCPConnect::ConnectTLS),
                     field("server-name", &TCPConnect::ServerName), field("certs", &TCPConnect::Certs),
                     field("server-verify", &TCPConnect::ServerVerify), field("ca", &TCPConnect::CACerts),
                     material("ca_pem", &TCPConnect::CADatas),       field("custom", &TCPConnect::Custom),
-                    field("send-proxy", &TCPConnect::SendProxy)};
+                    field("send-proxy", &TCPConnect::SendProxy),  field("backends", &TCPConnect::Backends),
+                    field("balance", &TCPConnect::Balance),        field("retries", &TCPConnect::Retries),
+                    field("health-check", &TCPConnect::Health)};
 }
 
 constexpr auto Fields(const Tunnel*) {

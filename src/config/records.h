@@ -64,6 +64,23 @@ struct TCPListen {
   TextSetting OcspData;                               // "ocsp-data": the file's response in base64, once loaded
 };
 
+// One of the connecting side's "backends": where to dial, and its share of clients.
+struct Backend {
+  TextSetting Addr;    // "address"
+  IntSetting Port;     // "port"
+  IntSetting Weight;   // "weight": a whole number, 1 when absent
+  bool operator==(const Backend&) const = default;
+};
+
+// "health-check": how often and how each backend is dialed to learn whether it is up.
+struct HealthCheck {
+  IntSetting Interval;  // "interval": seconds between checks
+  IntSetting Timeout;   // "timeout": seconds a check may take
+  IntSetting Rise;      // "rise": successes in a row that bring a backend up
+  IntSetting Fall;      // "fall": failures in a row that take it down
+  bool operator==(const HealthCheck&) const = default;
+};
+
 struct TCPConnect {
   std::string Addr;                                   // "address"
   std::int64_t Port = 0;                              // "port"
@@ -76,6 +93,10 @@ struct TCPConnect {
   std::optional<std::vector<CertItem>> CADatas;       // "ca_pem"
   std::string Custom;                                 // "custom"
   TextSetting SendProxy;                              // "send-proxy": "v1" or "v2"
+  Setting<std::vector<Backend>> Backends;             // "backends": in place of address and port
+  TextSetting Balance;                                // "balance": how a client's backend is chosen
+  IntSetting Retries;                                 // "retries": other backends tried after a failed dial
+  Setting<HealthCheck> Health;                        // "health-check"
 };
 
 struct Tunnel {

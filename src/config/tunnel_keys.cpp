@@ -6,6 +6,7 @@
 
 #include "base/format.h"
 #include "base/text.h"
+#include "config/backend_list.h"
 #include "config/server_names.h"
 
 namespace pellaquin {
@@ -127,10 +128,12 @@ std::expected<TunnelKeys, SettingFailure> ParseTunnel(const Tunnel& tunnel) {
     const Error err = InvalidSetting("send-proxy", GivenText(connect.SendProxy), "\"v1\" or \"v2\"");
     return std::unexpected(SettingFailure{kConnectHeading, keys.Name, err});
   }
+  auto backends = ParseBackends(connect);
+  if (!backends) return std::unexpected(SettingFailure{kConnectHeading, keys.Name, backends.error()});
   keys.Listen = listenKeysOf(tunnel.Listen);
-  keys.Connect.Target = {SocketAddressOf(connect.Addr, connect.Port), Seconds{connect.Timeout}};
+  keys.Connect = std::move(*backends);
+  keys.Connect.Timeout = Seconds{connect.Timeout};
   keys.Connect.Tls = connect.ConnectTLS;
-  keys.Connect.ServerName = connect.ServerName.empty() ? connect.Addr : connect.ServerName;
   keys.Connect.Verify = serverVerifyOf(connect.ServerVerify);
   keys.Connect.Custom = connect.Custom;
   keys.Connect.SendProxy = *sendProxy;

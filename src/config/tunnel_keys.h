@@ -55,13 +55,8 @@ struct ListenSocket {
   bool ReusePort = false;  // "reuse-port": SO_REUSEPORT
 };
 
-// What a dial needs.
-struct DialTarget {
-  SocketAddress Address;
-  std::chrono::seconds Timeout{0};  // one deadline for the whole dial; 0: none, negative: already passed
-};
-
 using Seconds = std::chrono::seconds;
+
 
 struct ListenKeys {
   ListenSocket Socket;
@@ -83,10 +78,36 @@ struct ListenKeys {
   std::vector<std::string> ServerNames;     // in lower case; none: every name the address gets
 };
 
+// How a client's backend is chosen among several ("balance").
+enum class Balance {
+  RoundRobin,        // in turn, each as often as its weight says
+  LeastConnections,  // the fewest open connections for its weight; ties in turn
+  First,             // the first one up in the list
+};
+
+// One backend to dial.
+struct BackendKeys {
+  SocketAddress Address;
+  std::string ServerName;    // sent and verified: "server-name", else the address's host
+  std::int64_t Weight = 1;   // its share of clients against the others'
+};
+
+// How often and how each backend is checked ("health-check").
+struct HealthCheckKeys {
+  Seconds Interval{5};
+  Seconds Timeout{2};
+  std::int64_t Rise = 2;  // successes in a row that bring a backend up
+  std::int64_t Fall = 3;  // failures in a row that take it down
+};
+
 struct ConnectKeys {
-  DialTarget Target;
+  std::vector<BackendKeys> Backends;        // the one of "address" and "port", or the "backends" list
+  bool Pooled = false;                      // "backends": balanced, retried and watched for health
+  Seconds Timeout{0};                       // of each dial: 0 none, negative already passed
+  Balance Balancing = Balance::RoundRobin;
+  std::int64_t Retries = 0;                 // other backends a client's dial may go on to
+  std::optional<HealthCheckKeys> Health;    // checked actively; none: only failed dials count
   bool Tls = false;                         // "tls"
-  std::string ServerName;                   // sent and verified: "server-name", else the address
   ServerVerify Verify = ServerVerify::Chain;
   std::string Custom;                       // "custom"
   ProxyVersion SendProxy = ProxyVersion::Off;

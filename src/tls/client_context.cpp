@@ -24,7 +24,6 @@ bool isIpAddress(const std::string& name) {
 Result<std::unique_ptr<ClientTls>> ClientTls::Build(const TunnelKeys& tunnel, const SideMaterial& material) {
   const ConnectKeys& connect = tunnel.Connect;
   auto client = std::unique_ptr<ClientTls>(new ClientTls());
-  client->serverName_ = connect.ServerName;
   client->verify_ = connect.Verify != ServerVerify::Skip;
 
   TlsSettings settings;
@@ -67,20 +66,20 @@ Result<std::unique_ptr<ClientTls>> ClientTls::Build(const TunnelKeys& tunnel, co
   return client;
 }
 
-Result<TlsSession> ClientTls::NewConnection() const {
+Result<TlsSession> ClientTls::NewConnection(const std::string& serverName) const {
   for (const auto& warn : warnings_) warn();
   SslPtr ssl(SSL_new(context_.get()));
   if (!ssl) return Fail(SslError("tls: client"));
-  const bool ip = isIpAddress(serverName_);
+  const bool ip = isIpAddress(serverName);
   // A server name is sent unless it is an IP address, which the protocol does not allow there.
-  if (!ip && !serverName_.empty()) SSL_set_tlsext_host_name(ssl.get(), serverName_.c_str());
+  if (!ip && !serverName.empty()) SSL_set_tlsext_host_name(ssl.get(), serverName.c_str());
   if (verify_) {
     // Verification needs a name; without one every certificate would pass.
-    if (serverName_.empty()) return Fail(Error("tls: no server name to verify the backend against"));
+    if (serverName.empty()) return Fail(Error("tls: no server name to verify the backend against"));
     X509_VERIFY_PARAM* param = SSL_get0_param(ssl.get());
     X509_VERIFY_PARAM_set_hostflags(param, X509_CHECK_FLAG_NEVER_CHECK_SUBJECT);
-    const int set = ip ? X509_VERIFY_PARAM_set1_ip_asc(param, serverName_.c_str())
-                       : X509_VERIFY_PARAM_set1_host(param, serverName_.c_str(), serverName_.size());
+    const int set = ip ? X509_VERIFY_PARAM_set1_ip_asc(param, serverName.c_str())
+                       : X509_VERIFY_PARAM_set1_host(param, serverName.c_str(), serverName.size());
     if (set != 1) return Fail(SslError("tls: server name"));
   }
   SSL_set_connect_state(ssl.get());

@@ -23,8 +23,8 @@ class ClientTls {
   static Result<std::unique_ptr<ClientTls>> Build(const TunnelKeys& tunnel, const SideMaterial& material);
 
   // A TLS client for one connection, with the server name to send and to
-  // verify, after the warnings of the build.
-  Result<TlsSession> NewConnection() const;
+  // verify (the backend's), after the warnings of the build.
+  Result<TlsSession> NewConnection(const std::string& serverName) const;
 
   // The client certificates that loaded, in the order configured.
   const std::vector<CertificateInfo>& LoadedCertificates() const { return certificates_; }
@@ -32,7 +32,6 @@ class ClientTls {
  private:
   SslCtxPtr context_;
   std::vector<CertificateInfo> certificates_;
-  std::string serverName_;
   bool verify_ = true;
   std::vector<std::function<void()>> warnings_;
 };

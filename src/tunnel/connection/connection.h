@@ -8,6 +8,7 @@
 
 #include "base/ip_network.h"
 #include "base/proxy_header.h"
+#include "tunnel/connection/backend_pool.h"
 #include "tunnel/connection/routes.h"
 #include "tunnel/connection/tunnel_settings.h"
 #include "tunnel/engine/deadline_sweep.h"
@@ -43,6 +44,8 @@ class Connection final : public SweepEntry {
 
   // Records the address of the backend just dialed, for the access log.
   void NoteBackend();
+  // Counts the connection among its backend's open ones until it ends.
+  void HoldLease(BackendLease lease) { lease_ = std::move(lease); }
 
   // The addresses a PROXY header from the front gave: from now on they are
   // the client's, for the access log and for the header the backend gets.
@@ -84,6 +87,7 @@ class Connection final : public SweepEntry {
   DeadlineSweep& sweep_;
   Stream client_;
   std::optional<Stream> backend_;
+  BackendLease lease_;
   ConnectionRecord record_;
   std::unique_ptr<ProxyAddresses> proxied_;  // from a PROXY header; null when none came
   std::uint32_t handshakeFrom_ = 0;  // sweep tick of the accept, moved on while a dial holds the client

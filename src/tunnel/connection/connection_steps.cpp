@@ -4,7 +4,7 @@
 #include "base/text.h"
 #include "tunnel/connection/client_hello_read.h"
 #include "tunnel/connection/connection.h"
-#include "tunnel/connection/dialer.h"
+#include "tunnel/connection/backend_dial.h"
 #include "tunnel/connection/proxy_header_read.h"
 #include "tunnel/connection/proxy_header_write.h"
 #include "tunnel/connection/relay.h"
@@ -94,15 +94,17 @@ asio::awaitable<bool> dialBackend(Connection& connection) {
   const TunnelSettings& settings = connection.Settings();
   const auto started = Clock::now();
   connection.HoldHandshakeDeadline(true);
-  auto backend = co_await Dial(settings.Keys.Connect.Target, settings.Client.get());
+  BackendDial dial = co_await DialForClient(settings, connection.Record());
   connection.HoldHandshakeDeadline(false);
   connection.Record().Dial = Clock::now() - started;
-  if (!backend) {
-    WarnError(backend.error().Err, "Failed to dial to backend server: %s.", {settings.Keys.Name});
-    connection.End(backend.error().Reason);
+  connection.Record().Attempts = dial.Attempts;
+  if (!dial.Result) {
+    WarnError(dial.Result.error().Err, "Failed to dial to backend server: %s.", {settings.Keys.Name});
+    connection.End(dial.Result.error().Reason);
     co_return false;
   }
-  connection.Backend().emplace(std::move(*backend));
+  connection.Backend().emplace(std::move(*dial.Result));
+  connection.HoldLease(std::move(dial.Lease));
   connection.Backend()->WatchReadiness();
   connection.NoteBackend();
   co_return true;

@@ -90,29 +90,30 @@ asio::awaitable<Error> connectTcp(DialState& state, const SocketAddress& address
   co_return co_await connectAny(state, *endpoints, text);
 }
 
-asio::awaitable<std::expected<Stream, DialFailure>> Dial(const DialTarget& target, const ClientTls* tls) {
+asio::awaitable<std::expected<Stream, DialFailure>> Dial(const BackendKeys& backend, Seconds timeout,
+                                                        const ClientTls* tls) {
   using Failed = std::unexpected<DialFailure>;
-  const std::string& text = target.Address.Text;
-  const Failed timeout(DialFailure{Error("dial tcp " + text + ": i/o timeout"), CloseReason::DialTimeout});
+  const std::string& text = backend.Address.Text;
+  const Failed timedOut(DialFailure{Error("dial tcp " + text + ": i/o timeout"), CloseReason::DialTimeout});
   std::optional<TlsSession> session;
   if (tls) {
-    auto made = tls->NewConnection();
+    auto made = tls->NewConnection(backend.ServerName);
     if (!made) co_return Failed(DialFailure{made.error(), CloseReason::DialFailed});
     session.emplace(std::move(*made));
   }
-  if (target.Timeout.count() < 0) co_return timeout;
-  if (!target.Address.Port) co_return Failed(DialFailure{Error("dial tcp " + text + ": invalid port"), CloseReason::DialFailed});
+  if (timeout.count() < 0) co_return timedOut;
+  if (!backend.Address.Port) co_return Failed(DialFailure{Error("dial tcp " + text + ": invalid port"), CloseReason::DialFailed});
 
   auto state = std::make_shared<DialState>(co_await asio::this_coro::executor);
-  if (target.Timeout.count() > 0) armDeadline(state, target.Timeout.count());
-  const Error err = co_await connectTcp(*state, target.Address);
+  if (timeout.count() > 0) armDeadline(state, timeout.count());
+  const Error err = co_await connectTcp(*state, backend.Address);
   std::optional<TlsFailure> tlsFailure;
   if (!err && session) {
     state->stream.emplace(std::move(state->socket), std::move(*session));
     tlsFailure = co_await state->stream->Handshake();
   }
   state->timer.cancel();
-  if (state->expired) co_return timeout;
+  if (state->expired) co_return timedOut;
   if (err) co_return Failed(DialFailure{err, CloseReason::DialFailed});
   if (tlsFailure) {
     const CloseReason reason =

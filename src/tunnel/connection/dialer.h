@@ -16,10 +16,10 @@ struct DialFailure {
   CloseReason Reason;  // what the connection's record shows
 };
 
-// A connection to the target's address and port, with TLS through `tls`
-// when given. One deadline of the target's time-out covers resolution,
-// connecting to each address in turn and the TLS handshake: 0 sets none, a
-// negative one has already passed.
-asio::awaitable<std::expected<Stream, DialFailure>> Dial(const DialTarget& target, const ClientTls* tls);
+// A connection to the backend, with TLS through `tls` when given. One
+// deadline of `timeout` covers resolution, connecting to each address in
+// turn and the TLS handshake: 0 sets none, a negative one has already passed.
+asio::awaitable<std::expected<Stream, DialFailure>> Dial(const BackendKeys& backend, Seconds timeout,
+                                                        const ClientTls* tls);
 
 }  // namespace pellaquin

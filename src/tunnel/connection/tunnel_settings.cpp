@@ -26,6 +26,7 @@ std::expected<std::shared_ptr<const TunnelSettings>, SettingFailure> BuildTunnel
     }
     settings->Server = std::move(*server);
   }
+  if (keys->Connect.Pooled) settings->Pool = std::make_shared<BackendPool>(*keys, replacing ? replacing->Pool.get() : nullptr);
   settings->Keys = std::move(*keys);
   settings->Observers = std::move(observers);
   return settings;

@@ -13,6 +13,7 @@
 #include "config/tunnel_keys.h"
 #include "tls/client_context.h"
 #include "tls/server_context.h"
+#include "tunnel/connection/backend_pool.h"
 #include "tunnel/observe/access_log.h"
 #include "tunnel/observe/metrics.h"
 
@@ -34,13 +35,15 @@ struct TunnelSettings {
   TunnelKeys Keys;                    // the tunnel's keys, checked
   std::unique_ptr<ServerTls> Server;  // a TLS listener
   std::unique_ptr<ClientTls> Client;  // TLS towards the backend
+  std::shared_ptr<BackendPool> Pool;  // where the tunnel has several backends: which is up, who gets the next client
   TunnelObservers Observers;          // the process's access log, this tunnel's counts
 };
 
 // Builds the settings of a tunnel whose keys were checked, its connections
 // watched by `observers`. Warnings are those of the TLS sides. Settings
 // that replace others on a reload take over their session ticket keys, so
-// that clients resume across it, and their fetched OCSP responses. An
+// that clients resume across it, their fetched OCSP responses, and the
+// health and counts of the backends they keep. An
 // invalid custom text fails as an invalid setting; any other failure keeps
 // only this tunnel from starting.
 std::expected<std::shared_ptr<const TunnelSettings>, SettingFailure> BuildTunnelSettings(

@@ -78,8 +78,8 @@ Result<std::string> OcspAnswerBody(std::string_view answer) {
 asio::awaitable<Result<std::string>> FetchOcsp(const std::string& url, const std::string& request) {
   auto where = ParseResponderUrl(url);
   if (!where) co_return Fail(where.error());
-  const DialTarget responder{SocketAddressOf(where->Host, where->Port), std::chrono::seconds(kOcspFetchSeconds)};
-  auto dialed = co_await Dial(responder, nullptr);
+  const BackendKeys responder{SocketAddressOf(where->Host, where->Port), where->Host, 1};
+  auto dialed = co_await Dial(responder, std::chrono::seconds(kOcspFetchSeconds), nullptr);
   if (!dialed) co_return Fail(dialed.error().Err);
   auto exchange = std::make_shared<Exchange>(std::move(dialed->Socket()));
   exchange->timer.expires_after(std::chrono::seconds(kOcspFetchSeconds));

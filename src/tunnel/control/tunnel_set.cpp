@@ -44,6 +44,7 @@ std::vector<CertificateInfo> certificatesOf(const std::unique_ptr<Side>& side) {
 void noteListening(TunnelMetrics& metrics, const TunnelSettings& settings) {
   const bool staples = settings.Server && settings.Server->Staples();
   metrics.Listening(certificatesOf(settings.Server), certificatesOf(settings.Client), staples);
+  if (settings.Pool) metrics.ShowBackends(settings.Pool->States(), settings.Keys.Connect.Health.has_value());
 }
 
 Route routeOf(const RunningTunnel& entry) { return {entry.Settings, entry.Slots}; }
@@ -244,6 +245,7 @@ void TunnelSet::refreshRoutes() {
 
 void TunnelSet::serving(RunningTunnel& entry) {
   entry.Ocsp = OcspRefresh::Start(engine_.Next(), entry.Settings);
+  entry.Health = HealthChecks::Start(engine_.Next(), entry.Settings);
   if (entry.Metrics) noteListening(*entry.Metrics, *entry.Settings);
 }
 

@@ -8,6 +8,7 @@
 #include "config/records.h"
 #include "tunnel/connection/listening_tunnel.h"
 #include "tunnel/connection/tunnel_settings.h"
+#include "tunnel/control/health_checks.h"
 #include "tunnel/control/ocsp_refresh.h"
 #include "tunnel/engine/engine.h"
 #include "tunnel/observe/metrics.h"
@@ -25,6 +26,7 @@ struct RunningTunnel {
   std::shared_ptr<ListeningTunnel> Listener;      // null when it does not listen
   std::shared_ptr<TunnelMetrics> Metrics;         // null without metrics
   std::unique_ptr<OcspRefresh> Ocsp;              // null unless its listener fetches OCSP responses
+  std::unique_ptr<HealthChecks> Health;           // null unless it checks its backends' health
 };
 
 // A tunnel's settings at start-up: invalid settings end the process (status
@@ -93,7 +95,8 @@ class TunnelSet {
   // Every listener hands new connections to the tunnels now on it.
   void refreshRoutes();
   // The listener of the entry now serves its settings: their OCSP fetches
-  // start and the metrics show their certificates.
+  // and health checks start and the metrics show their certificates and
+  // backends.
   void serving(RunningTunnel& entry);
   void showMetrics();
 

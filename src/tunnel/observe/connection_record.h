@@ -51,6 +51,7 @@ struct ConnectionRecord {
   std::string Client;   // of the client, as a PROXY header from the front gave it where there is one
   std::string Listen;   // the client reached
   std::string Backend;  // of the backend, once dialed
+  std::uint32_t Attempts = 0;  // backends dialed; more than one where a tunnel with several retried
   std::optional<CloseReason> Reason;               // set once, by the step that ended the connection
   std::optional<Clock::duration> Dial;             // how long the backend took to answer
   std::optional<Clock::duration> Handshake;        // how long the client's TLS handshake took
@@ -87,6 +88,7 @@ void ForEachField(const ConnectionRecord& record, Visit visit) {
   if (!record.Client.empty()) visit("client", string_view(record.Client));
   if (!record.Listen.empty()) visit("listen", string_view(record.Listen));
   if (!record.Backend.empty()) visit("backend", string_view(record.Backend));
+  if (record.Attempts > 1) visit("attempts", std::uint64_t{record.Attempts});
   if (record.Reason) visit("reason", CloseReasonName(*record.Reason));
   visit("duration_ms", record.Duration);
   if (record.Dial) visit("dial_ms", *record.Dial);

@@ -19,6 +19,12 @@ void TunnelMetrics::Listening(std::vector<CertificateInfo> listen, std::vector<C
   connectCertificates_ = std::move(connect);
 }
 
+void TunnelMetrics::ShowBackends(std::vector<std::shared_ptr<BackendState>> backends, bool checked) {
+  std::lock_guard lock(mutex_);
+  backends_ = std::move(backends);
+  checked_ = checked;
+}
+
 void TunnelMetrics::NotListening() {
   std::lock_guard lock(mutex_);
   listening_ = false;
@@ -36,6 +42,7 @@ TunnelSnapshot TunnelMetrics::Snapshot() const {
   snapshot.ListenCertificates = listenCertificates_;
   snapshot.ConnectCertificates = connectCertificates_;
   if (staples_) snapshot.OcspRefused = ocspRefused_->load(std::memory_order_relaxed);
+  for (const auto& backend : backends_) snapshot.Backends.push_back(SnapshotOf(*backend, checked_));
   return snapshot;
 }
 

@@ -12,6 +12,7 @@
 #include "tls/ocsp_staples.h"
 #include "tunnel/engine/engine.h"
 #include "tunnel/observe/access_log.h"
+#include "tunnel/observe/backend_state.h"
 #include "tunnel/observe/metrics_text.h"
 
 namespace pellaquin {
@@ -30,6 +31,8 @@ class TunnelMetrics {
   // The tunnel listens, with these certificates loaded on each side, and
   // staples OCSP responses or not. Until then it counts as not listening.
   void Listening(std::vector<CertificateInfo> listen, std::vector<CertificateInfo> connect, bool staples);
+  // Its backends, where it has several; `checked`: they have health checks.
+  void ShowBackends(std::vector<std::shared_ptr<BackendState>> backends, bool checked);
   // It stopped listening: removed by a reload, or stopping.
   void NotListening();
 
@@ -48,6 +51,8 @@ class TunnelMetrics {
   std::vector<CertificateInfo> listenCertificates_;
   std::vector<CertificateInfo> connectCertificates_;
   bool staples_ = false;
+  std::vector<std::shared_ptr<BackendState>> backends_;
+  bool checked_ = false;
 };
 
 // What the program tells about itself in its metrics.

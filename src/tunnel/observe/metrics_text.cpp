@@ -2,6 +2,7 @@
 
 #include <prometheus/text_serializer.h>
 
+#include <algorithm>
 #include <deque>
 #include <iterator>
 #include <limits>
@@ -154,6 +155,34 @@ void addOcsp(Exposition& out, const std::vector<TunnelSnapshot>& tunnels) {
   }
 }
 
+// Shown only where a tunnel has several backends ("backends"), each labelled
+// with its address beside the tunnel.
+void addBackends(Exposition& out, const std::vector<TunnelSnapshot>& tunnels) {
+  const bool any = std::ranges::any_of(tunnels, [](const TunnelSnapshot& tunnel) { return !tunnel.Backends.empty(); });
+  if (!any) return;
+  auto& up = out.Family("backend_up", "1 while the backend gets clients; 0 while it is down.", MetricType::Gauge);
+  auto& open = out.Family("backend_connections_active", "Clients sent to the backend and not yet closed.",
+                          MetricType::Gauge);
+  auto& dials = out.Family("backend_dials_total", "Clients' dials to the backend, by result.", MetricType::Counter);
+  MetricFamily* checks = nullptr;
+  const auto checked = [](const TunnelSnapshot& tunnel) { return !tunnel.Backends.empty() && tunnel.Backends[0].Checked; };
+  if (std::ranges::any_of(tunnels, checked)) {
+    checks = &out.Family("backend_health_checks_total", "Health checks of the backend, by result.", MetricType::Counter);
+  }
+  for (const TunnelSnapshot& tunnel : tunnels) {
+    for (const BackendSnapshot& backend : tunnel.Backends) {
+      const Labels labels{{"backend", backend.Text}, {"tunnel", tunnel.Name}};
+      addGauge(up, labels, backend.Up ? 1 : 0);
+      addGauge(open, labels, static_cast<double>(backend.Open));
+      for (std::size_t i = 0; i < kDialResultCount; ++i) {
+        const std::string result = DialResultName(static_cast<DialResult>(i));
+        addCounter(dials, {labels[0], {"result", result}, labels[1]}, backend.Dials[i]);
+        if (backend.Checked) addCounter(*checks, {labels[0], {"result", result}, labels[1]}, backend.Checks[i]);
+      }
+    }
+  }
+}
+
 void addOptionalGauge(Exposition& out, std::string_view name, std::string help, std::optional<std::int64_t> value) {
   if (value) addGauge(out.Family(name, std::move(help), MetricType::Gauge), {}, static_cast<double>(*value));
 }
@@ -186,6 +215,7 @@ std::string RenderMetricsText(const ProcessSnapshot& process, const std::vector<
   addTunnels(out, tunnels);
   addCertificates(out, tunnels);
   addOcsp(out, tunnels);
+  addBackends(out, tunnels);
   addProcess(out, process);
   std::ostringstream text;
   prometheus::TextSerializer().Serialize(text, out.Take());

@@ -7,6 +7,7 @@
 
 #include "platform/process_usage.h"
 #include "tls/certificate_info.h"
+#include "tunnel/observe/backend_state.h"
 #include "tunnel/observe/traffic_counts.h"
 
 namespace pellaquin {
@@ -19,6 +20,7 @@ struct TunnelSnapshot {
   std::vector<CertificateInfo> ConnectCertificates;
   std::optional<std::uint64_t> OcspRefused;  // when it staples OCSP responses
   bool Listening = false;
+  std::vector<BackendSnapshot> Backends{};   // where it has several
 };
 
 // The reloads so far.

@@ -86,8 +86,8 @@ TEST(ParseTunnel, PortsOutOfRangeAreKeptForTheirMessage) {
   ASSERT_TRUE(keys);
   EXPECT_FALSE(keys->Listen.Socket.Address.Port);
   EXPECT_EQ(keys->Listen.Socket.Address.Text, "[::1]:65536");
-  EXPECT_FALSE(keys->Connect.Target.Address.Port);
-  EXPECT_EQ(keys->Connect.Target.Timeout, Seconds{-3});
+  EXPECT_FALSE(keys->Connect.Backends.at(0).Address.Port);
+  EXPECT_EQ(keys->Connect.Timeout, Seconds{-3});
   EXPECT_EQ(SocketAddressOf("h", 65535).Port, 65535);
   EXPECT_EQ(SocketAddressOf("h", 0).Port, 0);
 }
