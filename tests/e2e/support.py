@@ -343,14 +343,14 @@ def tagged(tag):
 
 
 class Backend:
-    """A server on 127.0.0.1 that runs `handler` (default: echo) in a thread per connection,
-    plain or TLS (`context`: a server SSLContext). Records the ALPN protocol and version of
+    """A server on 127.0.0.1 (on PORT, else a free one) that runs `handler` (default: echo) in a thread
+    per connection, plain or TLS (`context`: a server SSLContext). Records the ALPN protocol and version of
     each TLS connection in `seen`."""
 
-    def __init__(self, handler=echo, context=None, backlog=16):
+    def __init__(self, handler=echo, context=None, backlog=16, port=0):
         self.handler = handler
         self.context = context
-        self.sock = socket.create_server(("127.0.0.1", 0), backlog=backlog)
+        self.sock = socket.create_server(("127.0.0.1", port), backlog=backlog)
         self.port = self.sock.getsockname()[1]
         self.seen = []
         threading.Thread(target=self._serve, daemon=True).start()
@@ -376,6 +376,11 @@ class Backend:
             conn.close()
 
     def close(self):
+        """Stops listening at once: a thread blocked in accept would keep a merely closed socket listening."""
+        try:
+            self.sock.shutdown(socket.SHUT_RDWR)
+        except OSError:
+            pass
         self.sock.close()
 
 

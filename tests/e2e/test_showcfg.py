@@ -266,6 +266,10 @@ ADDED_KEYS = [
     ("listen", "ticket-keys", "tickets.keys"),
     ("listen", "ocsp", "auto"),
     ("connect", "send-proxy", "v2"),
+    ("connect", "backends", [{"address": "10.0.0.1", "port": 80, "weight": 2}, {"address": "b.example", "port": 0}]),
+    ("connect", "balance", "first"),
+    ("connect", "retries", 0),
+    ("connect", "health-check", {"interval": 5, "rise": 1}),
     ("tunnel", "name", "api"),
 ]
 

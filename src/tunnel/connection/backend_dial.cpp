@@ -6,7 +6,11 @@ namespace pellaquin {
 
 asio::awaitable<BackendDial> DialForClient(const TunnelSettings& settings, const ConnectionRecord& record) {
   const ConnectKeys& connect = settings.Keys.Connect;
-  if (!settings.Pool) co_return BackendDial{co_await Dial(connect.Backends.front(), connect.Timeout, settings.Client.get()), {}, 1};
+  if (!settings.Pool) {
+    // Awaited apart from the braces: GCC destroys a temporary awaited inside an initializer list twice.
+    auto stream = co_await Dial(connect.Backends.front(), connect.Timeout, settings.Client.get());
+    co_return BackendDial{std::move(stream), {}, 1};
+  }
   BackendPool& pool = *settings.Pool;
   std::vector<bool> tried(pool.Size());
   DialFailure last{Error("no backend to dial"), CloseReason::DialFailed};
