@@ -6,6 +6,7 @@
 #include "base/text.h"
 #include "config/json_read.h"
 #include "config/preprocess.h"
+#include "config/unix_address.h"
 #include "platform/locations.h"
 #include "platform/password.h"
 
@@ -14,10 +15,19 @@ namespace pellaquin {
 // Tunnels sharing an address by name are told apart by their names.
 std::string Tunnel::Name() const { return Label.Value ? *Label.Value : AddressName(); }
 
+namespace {
+
+// A side as names show it: "address:port", or a Unix socket's address alone.
+std::string sideName(const std::string& address, std::int64_t port) {
+  return IsUnixAddress(address) ? address : Format("%s:%d", {address, port});
+}
+
+}  // namespace
+
 std::string Tunnel::AddressName() const {
   std::string names;
   for (const std::string& name : ItemsOf(Listen.ServerNames.Value)) names += (names.empty() ? " " : ",") + name;
-  return Format("<%s:%d%s -> %s:%d>", {Listen.Addr, Listen.Port, names, Connect.Addr, Connect.Port});
+  return "<" + sideName(Listen.Addr, Listen.Port) + names + " -> " + sideName(Connect.Addr, Connect.Port) + ">";
 }
 
 // The file's text and the plain JSON made from it may hold key texts and

@@ -7,6 +7,7 @@
 #include "base/format.h"
 #include "base/text.h"
 #include "config/server_names.h"
+#include "config/unix_address.h"
 
 namespace pellaquin {
 namespace {
@@ -46,6 +47,35 @@ std::optional<ProxyVersion> proxyVersionOf(const TextSetting& setting) {
   return std::nullopt;
 }
 
+// A Unix listener's peers have no address, and its file cannot be shared
+// with other processes; a file mode only a Unix listener has.
+Error checkUnixListen(const TCPListen& listen) {
+  if (!IsUnixAddress(listen.Addr)) {
+    if (listen.SocketMode.IsSet()) return Error("socket-mode: only a Unix socket listener has a file mode");
+    return {};
+  }
+  if (Error err = CheckUnixAddress(listen.Addr, listen.Port)) return err;
+  if (listen.SocketMode.IsSet() && !ParseSocketMode(listen.SocketMode)) {
+    return InvalidSetting("socket-mode", GivenText(listen.SocketMode), "octal text from \"0\" to \"0777\"");
+  }
+  if (listen.AcceptProxyFrom.IsSet()) {
+    return Error("accept-proxy-from: a Unix socket's peers have no address; let only the balancer reach the socket "
+                 "(socket-mode, the directory's permissions)");
+  }
+  if (listen.ReusePort.Value.value_or(false)) return Error("reuse-port: a Unix socket cannot be shared by processes");
+  return {};
+}
+
+// A TLS backend on a Unix socket has no host name to verify its certificate against.
+Error checkUnixConnect(const TCPConnect& connect) {
+  if (!IsUnixAddress(connect.Addr)) return {};
+  if (Error err = CheckUnixAddress(connect.Addr, connect.Port)) return err;
+  if (connect.ConnectTLS && connect.ServerName.empty() && serverVerifyOf(connect.ServerVerify) == ServerVerify::Chain) {
+    return Error("server-name: needed to verify the certificate of a TLS backend on a Unix socket");
+  }
+  return {};
+}
+
 Error checkListen(const TCPListen& listen) {
   if (Error err = CheckNotNegative("handshake-timeout", listen.HandshakeTimeout)) return err;
   if (Error err = CheckNotNegative("idle-timeout", listen.IdleTimeout)) return err;
@@ -60,6 +90,7 @@ Error checkListen(const TCPListen& listen) {
   }
   if (Error err = CheckTrueOrFalse("dial-after-handshake", listen.DialAfterHandshake)) return err;
   if (Error err = CheckTrueOrFalse("reuse-port", listen.ReusePort)) return err;
+  if (Error err = checkUnixListen(listen)) return err;
   return CheckServerNames(listen);
 }
 
@@ -107,13 +138,19 @@ OcspSource OcspSourceOf(const TCPListen& listen) {
 }
 
 SocketAddress SocketAddressOf(const std::string& host, std::int64_t port) {
-  SocketAddress address{host, port, std::nullopt, HostPort(host, port)};
+  SocketAddress address{host, port, std::nullopt, HostPort(host, port), ""};
   if (port >= 0 && port <= 65535) address.Port = static_cast<std::uint16_t>(port);
   return address;
 }
 
+SocketAddress SideAddressOf(const std::string& address, std::int64_t port) {
+  if (!IsUnixAddress(address)) return SocketAddressOf(address, port);
+  return {address, port, 0, address, std::string(UnixPathOf(address))};
+}
+
 ListenSocket ListenSocketOf(const TCPListen& listen) {
-  return {SocketAddressOf(listen.Addr, listen.Port), listen.ReusePort.Value.value_or(false)};
+  return {SideAddressOf(listen.Addr, listen.Port), listen.ReusePort.Value.value_or(false),
+          ParseSocketMode(listen.SocketMode)};
 }
 
 std::expected<TunnelKeys, SettingFailure> ParseTunnel(const Tunnel& tunnel) {
@@ -122,15 +159,18 @@ std::expected<TunnelKeys, SettingFailure> ParseTunnel(const Tunnel& tunnel) {
   keys.Name = tunnel.Name();
   if (Error err = checkListen(tunnel.Listen)) return std::unexpected(SettingFailure{kListenHeading, keys.Name, err});
   const TCPConnect& connect = tunnel.Connect;
+  if (Error err = checkUnixConnect(connect)) return std::unexpected(SettingFailure{kConnectHeading, keys.Name, err});
   const auto sendProxy = proxyVersionOf(connect.SendProxy);
   if (!sendProxy) {
     const Error err = InvalidSetting("send-proxy", GivenText(connect.SendProxy), "\"v1\" or \"v2\"");
     return std::unexpected(SettingFailure{kConnectHeading, keys.Name, err});
   }
   keys.Listen = listenKeysOf(tunnel.Listen);
-  keys.Connect.Target = {SocketAddressOf(connect.Addr, connect.Port), Seconds{connect.Timeout}};
+  keys.Connect.Target = {SideAddressOf(connect.Addr, connect.Port), Seconds{connect.Timeout}};
   keys.Connect.Tls = connect.ConnectTLS;
-  keys.Connect.ServerName = connect.ServerName.empty() ? connect.Addr : connect.ServerName;
+  // A Unix socket's address names no host.
+  const bool hostless = keys.Connect.Target.Address.IsUnix();
+  keys.Connect.ServerName = connect.ServerName.empty() && !hostless ? connect.Addr : connect.ServerName;
   keys.Connect.Verify = serverVerifyOf(connect.ServerVerify);
   keys.Connect.Custom = connect.Custom;
   keys.Connect.SendProxy = *sendProxy;

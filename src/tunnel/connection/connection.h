@@ -1,6 +1,5 @@
 #pragma once
 
-#include <asio/ip/tcp.hpp>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -52,6 +51,9 @@ class Connection final : public SweepEntry {
   // one of these networks; false when the connection has broken.
   bool PeerIn(const std::vector<IpNetwork>& networks);
 
+  // A client of a Unix socket that no PROXY header gave an address: the
+  // header to the backend tells no addresses.
+  bool ClientUnaddressed() const;
   // The client's address and the one it reached, as a PROXY header to the
   // backend tells them; nothing when the connection has broken.
   std::optional<ProxyAddresses> ClientAddresses();
