@@ -329,6 +329,23 @@ class Procs:
 
 # Peers
 
+class Peer:
+    """HAProxy or nginx in the foreground with a configuration written for the test."""
+
+    def __init__(self, args, folder, name, text):
+        path = os.path.join(str(folder), name)
+        with open(path, "w") as f:
+            f.write(text)
+        self.proc = subprocess.Popen([*args, path], cwd=str(folder), stdout=subprocess.PIPE, stderr=subprocess.STDOUT)
+
+    def stop(self):
+        self.proc.terminate()
+        return self.proc.communicate(timeout=TIMEOUT)[0].decode()
+
+
+NGINX_STREAM = "/usr/lib/nginx/modules/ngx_stream_module.so"
+
+
 def echo(conn):
     while data := conn.recv(65536):
         conn.sendall(data)
