@@ -259,6 +259,17 @@ class Launch:
         wait_until(lambda: START_LINE in self.stderr(), "the start message")
 
 
+def handoff_keeper(keep, binary, also=""):
+    """A script in KEEP for the launcher's argument zero, from which it finds the background
+    executable: it runs the shell commands ALSO, keeps a copy of the hand-off file as KEEP/copy,
+    then runs BINARY."""
+    wrapper = os.path.join(keep, "wrapper")
+    with open(wrapper, "w") as f:
+        f.write(f'#!/bin/sh\n{also}cp "$3" {keep}/copy\nexec {binary} "$@"\n')
+    os.chmod(wrapper, 0o755)
+    return wrapper
+
+
 # Background processes, found by the test's own directories in their command lines
 
 def cmdline(pid):

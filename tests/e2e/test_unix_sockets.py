@@ -14,7 +14,7 @@ import threading
 
 import pytest
 
-from support import (NOBODY, TIMEOUT, Backend, Launch, cert_pairs, clean_env, cmdline, echo, env_with, free_port,
+from support import (NOBODY, TIMEOUT, Backend, Launch, clean_env, cmdline, echo, env_with, free_port, handoff_keeper,
                      read_log, read_text, run, server_context, start, tunnel_config, wait_for_port, wait_until,
                      write_config)
 
@@ -76,7 +76,7 @@ http {{
     wait_for_socket(f"{sockets}/nginx.sock")
     ca = os.path.join(pki, "ca.pem")
     tls_listen = {"address": "unix:tls.sock",
-                  **{"certs": [{"cert": os.path.join(pki, "server.pem"), "key": os.path.join(pki, "server.key")}]}}
+                  "certs": [{"cert": os.path.join(pki, "server.pem"), "key": os.path.join(pki, "server.key")}]}
     port = free_port()
     log = os.path.join(sockets, "access.log")
     cfg = {"access-log": log, "tunnels": [
@@ -204,7 +204,7 @@ def test_the_file_goes_with_a_reload_that_removes_the_tunnel_and_with_the_stop(r
     # The kept tunnel is matched by its socket: a changed mode is applied to the file in place.
     config(unix_tunnel({"address": f"unix:{kept}", "socket-mode": "0640"}, to_backend))
     r.reload()
-    assert f": 1 changed, 0 added, 1 removed, 0 unchanged." in r.stderr()
+    assert ": 1 changed, 0 added, 1 removed, 0 unchanged." in r.stderr()
     assert not os.path.exists(dropped)
     assert stat.S_IMODE(os.lstat(kept).st_mode) == 0o640
     with socket.socket(socket.AF_UNIX) as c:
@@ -290,12 +290,8 @@ def test_bad_values_are_setting_errors(tmp_path, listen, connect, side, error, m
 
 @pytest.mark.skipif(os.geteuid() != 0, reason="switching users needs root")
 def test_the_background_process_makes_the_file_as_its_user(tmp_path, procs, handoff_dir, nobody_bin):
-    # A wrapper in the background executable's place keeps a copy of the hand-off file.
     keep = procs.open_dir(0o777)
-    wrapper = os.path.join(keep, "wrapper")
-    with open(wrapper, "w") as f:
-        f.write(f'#!/bin/sh\ncp "$3" {keep}/copy\nexec {nobody_bin} "$@"\n')
-    os.chmod(wrapper, 0o755)
+    wrapper = handoff_keeper(keep, nobody_bin)
     backend = Backend(echo)
     with_mode, without = f"{keep}/a.sock", f"{keep}/b.sock"
     to_backend = {"address": "127.0.0.1", "port": backend.port}
