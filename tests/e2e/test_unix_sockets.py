@@ -138,6 +138,20 @@ def test_plain_socket_to_tcp_relays_byte_exact(daemon, sockets):
     assert hashlib.sha256(received).digest() == hashlib.sha256(payload).digest()
 
 
+def test_a_failed_dial_names_the_socket(daemon, sockets):
+    port = free_port()
+    path = f"{sockets}/absent.sock"
+    d = start(daemon, sockets, {"tunnels": [unix_tunnel({"address": "127.0.0.1", "port": port},
+                                                        {"address": f"unix:{path}"})]})
+    with socket.create_connection(("127.0.0.1", port), timeout=TIMEOUT) as c:
+        assert c.recv(1) == b""  # closed once the dial failed
+    status, _, err = d.stop()
+    assert status == 0
+    warning = (f"WARNING: Failed to dial to backend server: <127.0.0.1:{port} -> unix:{path}>.\n"
+               f"         Error: dial unix {path}: connect: no such file or directory.\n")
+    assert err.decode() == "SUCCESS: Start successfully.\n" + warning * 2  # the readiness probe's, then this one
+
+
 def make_stale(path):
     s = socket.socket(socket.AF_UNIX)
     s.bind(path)
