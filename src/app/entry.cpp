@@ -12,6 +12,7 @@
 #include "config/config_file.h"
 #include "config/display.h"
 #include "config/settings_check.h"
+#include "config/unix_address.h"
 #include "platform/limits.h"
 #include "platform/password.h"
 #include "platform/process.h"
@@ -90,6 +91,7 @@ void Main(int argc, char** argv) {
     runDaemon();
   }
   checkSettings();
+  ResolveAddresses(globalConfig, configFile);
   loadFiles(globalConfig, configFile);
   // The background process reads the hand-off file, not the configuration file.
   ResolveAccessLogName(globalConfig.AccessLog, configFile);

@@ -191,12 +191,29 @@ std::string ProxySslPrefix(std::uint8_t client, std::uint32_t verify) {
   return prefix;
 }
 
+std::string ProxyHeaderV1Unknown() { return std::string(kV1Prefix) + "UNKNOWN\r\n"; }
+
+namespace {
+
+// A version 2 header's fixed part: what follows it is `length` bytes long.
+std::string v2Start(V2Command command, std::uint8_t familyAndProtocol, std::size_t length) {
+  std::string header(kV2Signature.begin(), kV2Signature.end());
+  header += static_cast<char>(kVersion2 << 4 | command);
+  header += static_cast<char>(familyAndProtocol);
+  appendBigEndian(header, static_cast<std::uint32_t>(length), 2);
+  return header;
+}
+
+}  // namespace
+
+std::string ProxyHeaderV2Local(std::string_view tlvs) {
+  return v2Start(kLocal, kUnspecified << 4, tlvs.size()) + std::string(tlvs);
+}
+
 std::string ProxyHeaderV2(const ProxyAddresses& addresses, std::string_view tlvs) {
   const bool ipv4 = bothIpv4(addresses);
-  std::string header(kV2Signature.begin(), kV2Signature.end());
-  header += static_cast<char>(kVersion2 << 4 | kProxy);
-  header += static_cast<char>((ipv4 ? kInet : kInet6) << 4 | kStream);
-  appendBigEndian(header, static_cast<std::uint32_t>(addressBlockSize(ipv4 ? kInet : kInet6) + tlvs.size()), 2);
+  const V2Family family = ipv4 ? kInet : kInet6;
+  std::string header = v2Start(kProxy, family << 4 | kStream, addressBlockSize(family) + tlvs.size());
   appendAddress(header, addresses.Source.Address, ipv4);
   appendAddress(header, addresses.Destination.Address, ipv4);
   appendBigEndian(header, addresses.Source.Port, 2);

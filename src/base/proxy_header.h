@@ -48,6 +48,8 @@ ProxyParse ParseProxyHeader(std::span<const std::uint8_t> bytes);
 
 // A version 1 header ("PROXY TCP4 ..." or "TCP6" when either address is IPv6).
 std::string ProxyHeaderV1(const ProxyAddresses& addresses);
+// A version 1 header that gives no addresses ("PROXY UNKNOWN").
+std::string ProxyHeaderV1Unknown();
 
 // The type codes of the version 2 TLVs we send.
 enum class ProxyTlv : std::uint8_t {
@@ -80,5 +82,7 @@ std::string ProxySslPrefix(std::uint8_t client, std::uint32_t verify);
 
 // A version 2 header with the PROXY command over TCP, followed by `tlvs`.
 std::string ProxyHeaderV2(const ProxyAddresses& addresses, std::string_view tlvs);
+// A version 2 header with the LOCAL command and no addresses, followed by `tlvs`.
+std::string ProxyHeaderV2Local(std::string_view tlvs);
 
 }  // namespace pellaquin

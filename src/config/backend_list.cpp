@@ -7,6 +7,7 @@
 #include "base/format.h"
 #include "base/text.h"
 #include "config/setting_error.h"
+#include "config/unix_address.h"
 
 namespace pellaquin {
 namespace {
@@ -20,8 +21,6 @@ constexpr std::array<std::pair<const char*, Balance>, 3> kBalances{{
     {"first", Balance::First},
 }};
 
-bool isUnixAddress(std::string_view address) { return address.starts_with("unix:"); }
-
 std::string backendKey(std::size_t index, std::string_view key) {
   return Format("backends[%d].%s", {index, key});
 }
@@ -32,25 +31,39 @@ Error checkRange(std::string_view key, const IntSetting& setting, std::int64_t l
   return InvalidSetting(key, GivenText(setting), Format("a whole number from %d to %d", {low, high}));
 }
 
-Error checkPort(std::size_t index, const Backend& backend) {
-  const std::string key = backendKey(index, "port");
-  if (isUnixAddress(*backend.Addr.Value)) {
-    return backend.Port.IsSet() ? Error(key + ": a Unix socket has no port") : Error();
-  }
-  if (!backend.Port.IsSet()) return Error(Format("backends[%d]: %s needs a \"port\"", {index, GivenText(backend.Addr)}));
-  if (!backend.Port.Value || *backend.Port.Value < 1 || *backend.Port.Value > 65535) {
-    return InvalidSetting(key, GivenText(backend.Port), "a port from 1 to 65535");
+// A backend on a Unix socket: its address checked, no port, and a name to
+// verify a TLS backend's certificate against, since the address has none.
+Error checkUnixBackend(const TCPConnect& connect, const std::string& address, std::int64_t port) {
+  if (Error err = CheckUnixAddress(address, port)) return err;
+  if (connect.ConnectTLS && connect.ServerName.empty() && ServerVerifyOf(connect.ServerVerify) != ServerVerify::Skip) {
+    return Error("server-name: needed to verify the certificate of a TLS backend on a Unix socket");
   }
   return {};
 }
 
-Error checkBackend(std::size_t index, const Backend& backend) {
+Error checkPort(const TCPConnect& connect, std::size_t index, const Backend& backend) {
+  const std::string& address = *backend.Addr.Value;
+  if (IsUnixAddress(address)) {
+    if (backend.Port.IsSet() && backend.Port.Value != 0) {
+      return Error(backendKey(index, "port") + ": " + GivenText(backend.Port) + " given with a Unix socket address, which takes none");
+    }
+    const Error err = checkUnixBackend(connect, address, 0);
+    return err ? Error(Format("backends[%d].%s", {index, err.Message()})) : err;
+  }
+  if (!backend.Port.IsSet()) return Error(Format("backends[%d]: %s needs a \"port\"", {index, GivenText(backend.Addr)}));
+  if (!backend.Port.Value || *backend.Port.Value < 1 || *backend.Port.Value > 65535) {
+    return InvalidSetting(backendKey(index, "port"), GivenText(backend.Port), "a port from 1 to 65535");
+  }
+  return {};
+}
+
+Error checkBackend(const TCPConnect& connect, std::size_t index, const Backend& backend) {
   if (!backend.Addr.IsSet()) return Error(Format("backends[%d]: needs an \"address\"", {index}));
   if (!backend.Addr.Value || TrimSpace(*backend.Addr.Value).empty()) {
     return InvalidSetting(backendKey(index, "address"), GivenText(backend.Addr),
                           "a host name, an IP address or \"unix:\" and a path");
   }
-  if (Error err = checkPort(index, backend)) return err;
+  if (Error err = checkPort(connect, index, backend)) return err;
   return checkRange(backendKey(index, "weight"), backend.Weight, 1, kMaxWeight);
 }
 
@@ -91,7 +104,7 @@ Error checkList(const TCPConnect& connect) {
   std::vector<std::string> seen;
   for (std::size_t i = 0; i < list.Value->size(); ++i) {
     const Backend& backend = (*list.Value)[i];
-    if (Error err = checkBackend(i, backend)) return err;
+    if (Error err = checkBackend(connect, i, backend)) return err;
     std::string text = HostPort(*backend.Addr.Value, backend.Port.Value.value_or(0));
     if (std::ranges::find(seen, text) != seen.end()) {
       return Error(Format("backends[%d]: %s is given twice", {i, GivenText(backend.Addr)}));
@@ -105,8 +118,10 @@ Error checkList(const TCPConnect& connect) {
   return checkHealth(connect.Health);
 }
 
+// What a TLS backend is asked for and verified as: "server-name", else its
+// host (a Unix socket has none).
 std::string serverNameOf(const TCPConnect& connect, const std::string& address) {
-  return connect.ServerName.empty() ? address : connect.ServerName;
+  return connect.ServerName.empty() && !IsUnixAddress(address) ? address : connect.ServerName;
 }
 
 HealthCheckKeys healthKeysOf(const HealthCheck& check) {
@@ -123,7 +138,7 @@ ConnectKeys pooledKeysOf(const TCPConnect& connect) {
   keys.Pooled = true;
   for (const Backend& backend : *connect.Backends.Value) {
     const std::string& address = *backend.Addr.Value;
-    keys.Backends.push_back({SocketAddressOf(address, backend.Port.Value.value_or(0)), serverNameOf(connect, address),
+    keys.Backends.push_back({SideAddressOf(address, backend.Port.Value.value_or(0)), serverNameOf(connect, address),
                              backend.Weight.Value.value_or(1)});
   }
   keys.Balancing = *balanceOf(connect.Balance);
@@ -139,8 +154,11 @@ ConnectKeys pooledKeysOf(const TCPConnect& connect) {
 std::expected<ConnectKeys, Error> ParseBackends(const TCPConnect& connect) {
   if (!connect.Backends.IsSet()) {
     if (Error err = checkPoolKeysHaveList(connect)) return std::unexpected(err);
+    if (IsUnixAddress(connect.Addr)) {
+      if (Error err = checkUnixBackend(connect, connect.Addr, connect.Port)) return std::unexpected(err);
+    }
     ConnectKeys keys;
-    keys.Backends.push_back({SocketAddressOf(connect.Addr, connect.Port), serverNameOf(connect, connect.Addr), 1});
+    keys.Backends.push_back({SideAddressOf(connect.Addr, connect.Port), serverNameOf(connect, connect.Addr), 1});
     return keys;
   }
   if (Error err = checkList(connect)) return std::unexpected(err);
@@ -148,12 +166,11 @@ std::expected<ConnectKeys, Error> ParseBackends(const TCPConnect& connect) {
 }
 
 std::string BackendsName(const TCPConnect& connect) {
-  if (!connect.Backends.Value || connect.Backends.Value->empty()) return Format("%s:%d", {connect.Addr, connect.Port});
+  if (!connect.Backends.Value || connect.Backends.Value->empty()) return SideName(connect.Addr, connect.Port);
   std::string names;
   for (const Backend& backend : *connect.Backends.Value) {
     if (!names.empty()) names += ',';
-    const std::string address = backend.Addr.Value.value_or("");
-    names += backend.Port.Value ? Format("%s:%d", {address, *backend.Port.Value}) : address;
+    names += SideName(backend.Addr.Value.value_or(""), backend.Port.Value.value_or(0));
   }
   return names;
 }

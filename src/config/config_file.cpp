@@ -7,6 +7,7 @@
 #include "config/backend_list.h"
 #include "config/json_read.h"
 #include "config/preprocess.h"
+#include "config/unix_address.h"
 #include "platform/locations.h"
 #include "platform/password.h"
 
@@ -18,7 +19,7 @@ std::string Tunnel::Name() const { return Label.Value ? *Label.Value : AddressNa
 std::string Tunnel::AddressName() const {
   std::string names;
   for (const std::string& name : ItemsOf(Listen.ServerNames.Value)) names += (names.empty() ? " " : ",") + name;
-  return Format("<%s:%d%s -> %s>", {Listen.Addr, Listen.Port, names, BackendsName(Connect)});
+  return "<" + SideName(Listen.Addr, Listen.Port) + names + " -> " + BackendsName(Connect) + ">";
 }
 
 // The file's text and the plain JSON made from it may hold key texts and

@@ -60,6 +60,7 @@ constexpr auto Fields(const TCPListen*) {
                     field("accept-proxy-from", &TCPListen::AcceptProxyFrom),
                     field("dial-after-handshake", &TCPListen::DialAfterHandshake),
                     field("reuse-port", &TCPListen::ReusePort),
+                    field("socket-mode", &TCPListen::SocketMode),
                     field("server-names", &TCPListen::ServerNames),
                     field("ticket-keys", &TCPListen::TicketKeys),
                     material("ticket-keys-data", &TCPListen::TicketKeysData),

@@ -57,6 +57,7 @@ struct TCPListen {
   TextListSetting AcceptProxyFrom;                    // "accept-proxy-from": the networks whose PROXY headers are believed
   BoolSetting DialAfterHandshake;                     // "dial-after-handshake": the client's TLS handshake comes before the dial
   BoolSetting ReusePort;                              // "reuse-port": SO_REUSEPORT
+  TextSetting SocketMode;                             // "socket-mode": a Unix socket file's permission bits, in octal
   TextListSetting ServerNames;                        // "server-names": the names this tunnel answers on a shared address
   TextSetting TicketKeys;                             // "ticket-keys": a file of session ticket keys
   TextSetting TicketKeysData;                         // "ticket-keys-data": its text, once loaded
@@ -107,7 +108,7 @@ struct Tunnel {
   // The tunnel's "name" when it has one, else its AddressName.
   std::string Name() const;
   // "<listen address:port -> connect address:port>", addresses as
-  // configured; a tunnel sharing its address by name has its names after
+  // configured (a Unix socket's without a port); a tunnel sharing its address by name has its names after
   // the port ("<0.0.0.0:443 a.example,*.b.example -> 10.0.0.1:80>").
   std::string AddressName() const;
 };

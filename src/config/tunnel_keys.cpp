@@ -8,6 +8,7 @@
 #include "base/text.h"
 #include "config/backend_list.h"
 #include "config/server_names.h"
+#include "config/unix_address.h"
 
 namespace pellaquin {
 namespace {
@@ -35,16 +36,31 @@ ClientVerify clientVerifyOf(const std::string& keyword) {
   return keyword == "cert" ? ClientVerify::Pinned : ClientVerify::Unknown;
 }
 
-ServerVerify serverVerifyOf(const std::string& keyword) {
-  if (keyword == "skip") return ServerVerify::Skip;
-  return keyword == "cert" ? ServerVerify::Pinned : ServerVerify::Chain;
-}
 
 std::optional<ProxyVersion> proxyVersionOf(const TextSetting& setting) {
   if (!setting.IsSet()) return ProxyVersion::Off;
   if (setting.Value == "v1") return ProxyVersion::V1;
   if (setting.Value == "v2") return ProxyVersion::V2;
   return std::nullopt;
+}
+
+// A Unix listener's peers have no address, and its file cannot be shared
+// with other processes; a file mode only a Unix listener has.
+Error checkUnixListen(const TCPListen& listen) {
+  if (!IsUnixAddress(listen.Addr)) {
+    if (listen.SocketMode.IsSet()) return Error("socket-mode: only a Unix socket listener has a file mode");
+    return {};
+  }
+  if (Error err = CheckUnixAddress(listen.Addr, listen.Port)) return err;
+  if (listen.SocketMode.IsSet() && !ParseSocketMode(listen.SocketMode)) {
+    return InvalidSetting("socket-mode", GivenText(listen.SocketMode), "octal text from \"0\" to \"0777\"");
+  }
+  if (listen.AcceptProxyFrom.IsSet()) {
+    return Error("accept-proxy-from: a Unix socket's peers have no address; let only the balancer reach the socket "
+                 "(socket-mode, the directory's permissions)");
+  }
+  if (listen.ReusePort.Value.value_or(false)) return Error("reuse-port: a Unix socket cannot be shared by processes");
+  return {};
 }
 
 Error checkListen(const TCPListen& listen) {
@@ -61,6 +77,7 @@ Error checkListen(const TCPListen& listen) {
   }
   if (Error err = CheckTrueOrFalse("dial-after-handshake", listen.DialAfterHandshake)) return err;
   if (Error err = CheckTrueOrFalse("reuse-port", listen.ReusePort)) return err;
+  if (Error err = checkUnixListen(listen)) return err;
   return CheckServerNames(listen);
 }
 
@@ -98,6 +115,11 @@ ClientAuth ClientAuthOf(std::string_view keyword) {
   return mode.empty() || mode == "no" ? ClientAuth::None : ClientAuth::Unknown;
 }
 
+ServerVerify ServerVerifyOf(std::string_view keyword) {
+  if (keyword == "skip") return ServerVerify::Skip;
+  return keyword == "cert" ? ServerVerify::Pinned : ServerVerify::Chain;
+}
+
 bool WantsClientCAs(ClientAuth auth) {
   return auth == ClientAuth::Any || auth == ClientAuth::Optional || auth == ClientAuth::Required;
 }
@@ -108,13 +130,19 @@ OcspSource OcspSourceOf(const TCPListen& listen) {
 }
 
 SocketAddress SocketAddressOf(const std::string& host, std::int64_t port) {
-  SocketAddress address{host, port, std::nullopt, HostPort(host, port)};
+  SocketAddress address{host, port, std::nullopt, HostPort(host, port), ""};
   if (port >= 0 && port <= 65535) address.Port = static_cast<std::uint16_t>(port);
   return address;
 }
 
+SocketAddress SideAddressOf(const std::string& address, std::int64_t port) {
+  if (!IsUnixAddress(address)) return SocketAddressOf(address, port);
+  return {address, port, 0, address, std::string(UnixPathOf(address))};
+}
+
 ListenSocket ListenSocketOf(const TCPListen& listen) {
-  return {SocketAddressOf(listen.Addr, listen.Port), listen.ReusePort.Value.value_or(false)};
+  return {SideAddressOf(listen.Addr, listen.Port), listen.ReusePort.Value.value_or(false),
+          ParseSocketMode(listen.SocketMode)};
 }
 
 std::expected<TunnelKeys, SettingFailure> ParseTunnel(const Tunnel& tunnel) {
@@ -134,7 +162,7 @@ std::expected<TunnelKeys, SettingFailure> ParseTunnel(const Tunnel& tunnel) {
   keys.Connect = std::move(*backends);
   keys.Connect.Timeout = Seconds{connect.Timeout};
   keys.Connect.Tls = connect.ConnectTLS;
-  keys.Connect.Verify = serverVerifyOf(connect.ServerVerify);
+  keys.Connect.Verify = ServerVerifyOf(connect.ServerVerify);
   keys.Connect.Custom = connect.Custom;
   keys.Connect.SendProxy = *sendProxy;
   return keys;

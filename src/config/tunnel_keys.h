@@ -41,18 +41,23 @@ enum class ProxyVersion { Off, V1, V2 };
 enum class OcspSource { None, File, Fetch };
 
 // A host and port as configured, the port checked once: opening or dialing
-// an address whose port is out of range fails with "invalid port".
+// an address whose port is out of range fails with "invalid port". Or a
+// Unix socket ("unix:..."), which has no port.
 struct SocketAddress {
   std::string Host;                   // neither trimmed nor validated
   std::int64_t GivenPort = 0;         // as configured, for names
   std::optional<std::uint16_t> Port;  // none: out of range
-  std::string Text;                   // "host:port", the host bracketed when IPv6
+  std::string Text;                   // "host:port", the host bracketed when IPv6; a Unix socket's address as configured
+  std::string UnixPath;               // a Unix socket's path, or "@name" in the abstract namespace; empty for TCP
+
+  bool IsUnix() const { return !UnixPath.empty(); }
 };
 
 // What opening a listener needs; equal values can share one socket.
 struct ListenSocket {
   SocketAddress Address;
-  bool ReusePort = false;  // "reuse-port": SO_REUSEPORT
+  bool ReusePort = false;                // "reuse-port": SO_REUSEPORT
+  std::optional<std::uint32_t> Mode;     // "socket-mode": a Unix socket file's permission bits
 };
 
 using Seconds = std::chrono::seconds;
@@ -132,11 +137,15 @@ std::optional<SettingFailure> FindNameGivenTwice(const std::vector<Tunnel>& tunn
 
 // The keyword tables, shared with the loading of the files.
 ClientAuth ClientAuthOf(std::string_view keyword);
+ServerVerify ServerVerifyOf(std::string_view keyword);
 OcspSource OcspSourceOf(const TCPListen& listen);
 // Modes that check client certificates, and so want CA files to check them against.
 bool WantsClientCAs(ClientAuth auth);
 
+// A TCP host and port.
 SocketAddress SocketAddressOf(const std::string& host, std::int64_t port);
+// A tunnel side's address: a Unix socket or, as SocketAddressOf, TCP.
+SocketAddress SideAddressOf(const std::string& address, std::int64_t port);
 ListenSocket ListenSocketOf(const TCPListen& listen);
 
 // The loaded texts a tunnel's TLS sides are built from. Views into the

@@ -5,7 +5,7 @@ import shutil
 import pytest
 
 from pki import make_pki
-from support import BIN, TIMEOUT, Daemon, Procs, Running, reachable_by_others
+from support import BIN, TIMEOUT, Daemon, Peer, Procs, Running, reachable_by_others
 
 
 def pytest_configure(config):
@@ -46,6 +46,17 @@ def running():
         if r.proc.poll() is None:
             r.proc.kill()
             r.proc.wait(timeout=TIMEOUT)
+
+
+@pytest.fixture
+def peers():
+    """Starts peers (support.Peer) for a test and kills those still running at its end."""
+    started = []
+    yield lambda *a: started.append(Peer(*a)) or started[-1]
+    for peer in started:
+        if peer.proc.poll() is None:
+            peer.proc.kill()
+            peer.proc.communicate()
 
 
 @pytest.fixture(scope="module")

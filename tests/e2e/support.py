@@ -259,6 +259,17 @@ class Launch:
         wait_until(lambda: START_LINE in self.stderr(), "the start message")
 
 
+def handoff_keeper(keep, binary, also=""):
+    """A script in KEEP for the launcher's argument zero, from which it finds the background
+    executable: it runs the shell commands ALSO, keeps a copy of the hand-off file as KEEP/copy,
+    then runs BINARY."""
+    wrapper = os.path.join(keep, "wrapper")
+    with open(wrapper, "w") as f:
+        f.write(f'#!/bin/sh\n{also}cp "$3" {keep}/copy\nexec {binary} "$@"\n')
+    os.chmod(wrapper, 0o755)
+    return wrapper
+
+
 # Background processes, found by the test's own directories in their command lines
 
 def cmdline(pid):
@@ -328,6 +339,23 @@ class Procs:
 
 
 # Peers
+
+class Peer:
+    """HAProxy or nginx in the foreground with a configuration written for the test."""
+
+    def __init__(self, args, folder, name, text):
+        path = os.path.join(str(folder), name)
+        with open(path, "w") as f:
+            f.write(text)
+        self.proc = subprocess.Popen([*args, path], cwd=str(folder), stdout=subprocess.PIPE, stderr=subprocess.STDOUT)
+
+    def stop(self):
+        self.proc.terminate()
+        return self.proc.communicate(timeout=TIMEOUT)[0].decode()
+
+
+NGINX_STREAM = "/usr/lib/nginx/modules/ngx_stream_module.so"
+
 
 def echo(conn):
     while data := conn.recv(65536):

@@ -221,7 +221,7 @@ def test_bad_values_are_configuration_errors(tmp_path, connect, error, mode):
     cfg = {"tunnels": [{"listen": {"address": "127.0.0.1", "port": port}, "connect": connect}]}
     r = run([*mode, "--mono", "--config", write_config(tmp_path, cfg)], env=clean_env(tmp_path))
     assert r.returncode == 2
-    backends = ",".join(f"{b['address']}:{b['port']}" if "port" in b else b["address"]
+    backends = ",".join(f"{b['address']}:{b.get('port', 0)}"
                         for b in connect.get("backends", [])) or f"{connect.get('address', '')}:{connect.get('port', 0)}"
     assert r.stderr.decode() == (f"ABORTED: Tunnel <127.0.0.1:{port} -> {backends}> connect settings is invalid.\n"
                                  f"         Error: {error}.\n")

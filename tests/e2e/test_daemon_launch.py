@@ -17,8 +17,8 @@ import threading
 
 import pytest
 
-from support import (BIN, NOBODY, START_LINE, TIMEOUT, Launch, cmdline, env_with, free_port, read_text, run,
-                     tunnel_config, wait_for_port, wait_until, write_config)
+from support import (BIN, NOBODY, START_LINE, TIMEOUT, Launch, cmdline, env_with, free_port, handoff_keeper,
+                     read_text, run, tunnel_config, wait_for_port, wait_until, write_config)
 
 pytestmark = pytest.mark.skipif(os.geteuid() != 0, reason="switching users needs root")
 
@@ -97,10 +97,7 @@ def test_snapshot_bytes_and_handoff_file_properties(tmp_path, procs, handoff_dir
     # The background executable is found from the launcher's argument zero: a
     # script there keeps a copy of the hand-off file, then runs the real binary.
     keep = procs.open_dir(0o777)
-    wrapper = os.path.join(keep, "wrapper")
-    with open(wrapper, "w") as f:
-        f.write(f'#!/bin/sh\nstat -c "%u %g %a" "$3" > {keep}/props\ncp "$3" {keep}/copy\nexec {nobody_bin} "$@"\n')
-    os.chmod(wrapper, 0o755)
+    wrapper = handoff_keeper(keep, nobody_bin, also=f'stat -c "%u %g %a" "$3" > {keep}/props\n')
     t = tunnel_config()
     t["listen"]["certs"] = []
     t["connect"]["server-name"] = "a<b>&c"

@@ -7,12 +7,11 @@ import ipaddress
 import os
 import shutil
 import socket
-import subprocess
 import time
 
 import pytest
 
-from support import (TIMEOUT, Backend, cert_pairs, clean_env, client_context, displayed, echo, free_port, get, parse,
+from support import (NGINX_STREAM, TIMEOUT, Backend, cert_pairs, clean_env, client_context, displayed, echo, free_port, get, parse,
                      read_log, run, server_context, start, tunnel_config, value, wait_closed, wait_for_port,
                      wait_until, write_config)
 
@@ -169,31 +168,6 @@ def test_send_proxy_v2_carries_the_tls_facts_inside_tls(daemon, pki, tmp_path):
     assert flags == CLIENT_SSL and verify != 0 and SSL_CN not in subs
 
 
-class Peer:
-    """HAProxy or nginx in the foreground with a configuration written for the test."""
-
-    def __init__(self, args, folder, name, text):
-        path = os.path.join(str(folder), name)
-        with open(path, "w") as f:
-            f.write(text)
-        self.proc = subprocess.Popen([*args, path], cwd=str(folder), stdout=subprocess.PIPE, stderr=subprocess.STDOUT)
-
-    def stop(self):
-        self.proc.terminate()
-        return self.proc.communicate(timeout=TIMEOUT)[0].decode()
-
-
-@pytest.fixture
-def peers():
-    started = []
-    yield lambda *a: started.append(Peer(*a)) or started[-1]
-    for peer in started:
-        if peer.proc.poll() is None:
-            peer.proc.kill()
-            peer.proc.communicate()
-
-
-NGINX_STREAM = "/usr/lib/nginx/modules/ngx_stream_module.so"
 needs_haproxy = pytest.mark.skipif(not shutil.which("haproxy"), reason="haproxy is not installed (scripts/setup.sh)")
 needs_nginx = pytest.mark.skipif(not shutil.which("nginx") or not os.path.exists(NGINX_STREAM),
                                  reason="nginx with its stream module is not installed (scripts/setup.sh)")

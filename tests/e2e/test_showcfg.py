@@ -262,6 +262,7 @@ ADDED_KEYS = [
     ("listen", "accept-proxy-from", ["10.0.0.0/8"]),
     ("listen", "dial-after-handshake", False),
     ("listen", "reuse-port", True),
+    ("listen", "socket-mode", "0660"),
     ("listen", "server-names", ["a.example", "*.b.example"]),
     ("listen", "ticket-keys", "tickets.keys"),
     ("listen", "ocsp", "auto"),

@@ -9,7 +9,7 @@ asio::awaitable<BackendDial> DialForClient(const TunnelSettings& settings, const
   if (!settings.Pool) {
     // Awaited apart from the braces: GCC destroys a temporary awaited inside an initializer list twice.
     auto stream = co_await Dial(connect.Backends.front(), connect.Timeout, settings.Client.get());
-    co_return BackendDial{std::move(stream), {}, 1};
+    co_return BackendDial{std::move(stream), &connect.Backends.front(), {}, 1};
   }
   BackendPool& pool = *settings.Pool;
   std::vector<bool> tried(pool.Size());
@@ -22,10 +22,10 @@ asio::awaitable<BackendDial> DialForClient(const TunnelSettings& settings, const
     BackendLease lease = pool.Lease(*index);
     auto stream = co_await Dial(pool.Backend(*index), connect.Timeout, settings.Client.get());
     pool.Dialed(*index, stream ? nullptr : &stream.error());
-    if (stream) co_return BackendDial{std::move(*stream), std::move(lease), attempts};
+    if (stream) co_return BackendDial{std::move(*stream), &pool.Backend(*index), std::move(lease), attempts};
     last = std::move(stream.error());
   }
-  co_return BackendDial{std::unexpected(std::move(last)), {}, attempts};
+  co_return BackendDial{std::unexpected(std::move(last)), nullptr, {}, attempts};
 }
 
 }  // namespace pellaquin

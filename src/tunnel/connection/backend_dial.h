@@ -13,8 +13,9 @@ namespace pellaquin {
 // What dialing a client's backend gave.
 struct BackendDial {
   std::expected<Stream, DialFailure> Result;
-  BackendLease Lease;          // of the backend relayed to, where the tunnel has several
-  std::uint32_t Attempts = 1;  // backends dialed
+  const BackendKeys* To = nullptr;  // the backend relayed to
+  BackendLease Lease;               // of that backend, where the tunnel has several
+  std::uint32_t Attempts = 1;       // backends dialed
 };
 
 // Dials a client's backend: the tunnel's one backend, once; or, with

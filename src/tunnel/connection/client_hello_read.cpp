@@ -20,7 +20,7 @@ constexpr std::size_t kFirstLook = 2048;
 // Whether the peer's end of the stream has come (or the connection broke).
 // Where the system cannot tell, a socket readable without new bytes is
 // taken for one whose peer finished.
-bool finishedSending(asio::ip::tcp::socket& socket) {
+bool finishedSending(StreamSocket& socket) {
 #ifdef POLLRDHUP
   pollfd look{socket.native_handle(), POLLRDHUP, 0};
   return ::poll(&look, 1, 0) != 0;
@@ -32,7 +32,7 @@ bool finishedSending(asio::ip::tcp::socket& socket) {
 
 }  // namespace
 
-asio::awaitable<ClientHelloRead> ReadClientHello(asio::ip::tcp::socket& socket) {
+asio::awaitable<ClientHelloRead> ReadClientHello(StreamSocket& socket) {
   std::vector<std::uint8_t> buffer(kFirstLook);
   std::size_t seen = 0;   // bytes there at the last look
   bool waited = false;    // the socket said it was readable since then
@@ -41,7 +41,7 @@ asio::awaitable<ClientHelloRead> ReadClientHello(asio::ip::tcp::socket& socket) 
     std::error_code ec;
     const std::size_t size = socket.receive(asio::buffer(buffer), asio::socket_base::message_peek, ec);
     if (ec == asio::error::would_block) {
-      auto [failed] = co_await socket.async_wait(asio::ip::tcp::socket::wait_read, kNoThrow);
+      auto [failed] = co_await socket.async_wait(asio::socket_base::wait_read, kNoThrow);
       if (failed) co_return ClientHelloRead{};
       waited = true;
       continue;
@@ -65,13 +65,13 @@ asio::awaitable<ClientHelloRead> ReadClientHello(asio::ip::tcp::socket& socket) 
     socket.set_option(LowWater(static_cast<int>(peek.Needed)), ec);
     if (ec) co_return ClientHelloRead{};
     raised = true;
-    auto [failed] = co_await socket.async_wait(asio::ip::tcp::socket::wait_read, kNoThrow);
+    auto [failed] = co_await socket.async_wait(asio::socket_base::wait_read, kNoThrow);
     if (failed) co_return ClientHelloRead{};
     waited = true;
   }
 }
 
-void RefuseServerName(asio::ip::tcp::socket& socket) {
+void RefuseServerName(StreamSocket& socket) {
   // An alert record: fatal, unrecognized_name.
   static constexpr std::array<std::uint8_t, 7> kAlert = {0x15, 0x03, 0x03, 0x00, 0x02, 0x02, 0x70};
   std::error_code ignored;

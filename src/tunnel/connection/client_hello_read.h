@@ -1,7 +1,7 @@
 #pragma once
 
 #include <asio/awaitable.hpp>
-#include <asio/ip/tcp.hpp>
+#include "tunnel/engine/stream_socket.h"
 
 #include "base/client_hello.h"
 
@@ -24,10 +24,10 @@ struct ClientHelloRead {
 // mark is raised to what the rest needs: the wait ends when the bytes come
 // (or the client stops), never by polling. The caller's deadline ends the
 // wait by closing the socket.
-asio::awaitable<ClientHelloRead> ReadClientHello(asio::ip::tcp::socket& socket);
+asio::awaitable<ClientHelloRead> ReadClientHello(StreamSocket& socket);
 
 // Tells a client that no tunnel here answers the name it asked for (TLS
 // alert unrecognized_name), if the socket takes it at once.
-void RefuseServerName(asio::ip::tcp::socket& socket);
+void RefuseServerName(StreamSocket& socket);
 
 }  // namespace pellaquin

@@ -1,5 +1,7 @@
 #include "tunnel/connection/connection.h"
 
+#include <asio/ip/tcp.hpp>
+#include <cstring>
 #include <utility>
 
 #include "tunnel/engine/address.h"
@@ -9,8 +11,29 @@
 namespace pellaquin {
 namespace {
 
-asio::io_context& contextOf(asio::ip::tcp::socket& socket) {
+asio::io_context& contextOf(StreamSocket& socket) {
   return static_cast<asio::io_context&>(socket.get_executor().context());
+}
+
+// A TCP socket's end as the IP address and port it is; none for a Unix one.
+std::optional<asio::ip::tcp::endpoint> ipEndpoint(const StreamEndpoint& endpoint) {
+  const int family = endpoint.protocol().family();
+  if (family != AF_INET && family != AF_INET6) return std::nullopt;
+  asio::ip::tcp::endpoint ip;
+  std::memcpy(ip.data(), endpoint.data(), endpoint.size());
+  ip.resize(endpoint.size());
+  return ip;
+}
+
+enum class End { Local, Peer };
+
+// This side's or the peer's end of a socket; none when the connection has
+// broken, or the socket is a Unix one.
+std::optional<asio::ip::tcp::endpoint> endOf(StreamSocket& socket, End end) {
+  std::error_code ec;
+  const StreamEndpoint endpoint = end == End::Peer ? socket.remote_endpoint(ec) : socket.local_endpoint(ec);
+  if (ec) return std::nullopt;
+  return ipEndpoint(endpoint);
 }
 
 std::string endpointText(const asio::ip::tcp::endpoint& endpoint) {
@@ -68,13 +91,17 @@ Connection::~Connection() {
 // Only the access log shows addresses: without it no connection spends
 // system calls and text on them.
 void Connection::noteAddresses(const AccessLog& log) {
+  const SocketAddress& listen = settings_->Keys.Listen.Socket.Address;
+  if (listen.IsUnix()) {  // its clients have no address to show or skip
+    record_.Listen = listen.Text;
+    logged_ = true;
+    return;
+  }
   // A connection that broke already keeps empty addresses, and is logged.
-  std::error_code ec;
-  const auto local = client_.Socket().local_endpoint(ec);
-  if (!ec) record_.Listen = endpointText(local);
-  const auto peer = client_.Socket().remote_endpoint(ec);
-  if (!ec) record_.Client = endpointText(peer);
-  logged_ = ec || log.Logs(ipOf(peer.address()));
+  if (const auto local = endOf(client_.Socket(), End::Local)) record_.Listen = endpointText(*local);
+  const auto peer = endOf(client_.Socket(), End::Peer);
+  if (peer) record_.Client = endpointText(*peer);
+  logged_ = !peer || log.Logs(ipOf(peer->address()));
 }
 
 // Counted in a tunnel once: in the one it belongs to for good.
@@ -104,11 +131,13 @@ bool Connection::Assign(const Route& route) {
   return false;
 }
 
-void Connection::NoteBackend() {
+void Connection::NoteBackend(const SocketAddress& dialed) {
   if (!logged_) return;
-  std::error_code ec;
-  const auto peer = backend_->Socket().remote_endpoint(ec);
-  if (!ec) record_.Backend = endpointText(peer);
+  if (dialed.IsUnix()) {
+    record_.Backend = dialed.Text;
+    return;
+  }
+  if (const auto peer = endOf(backend_->Socket(), End::Peer)) record_.Backend = endpointText(*peer);
 }
 
 void Connection::NoteProxiedClient(const ProxyAddresses& addresses) {
@@ -120,20 +149,19 @@ void Connection::NoteProxiedClient(const ProxyAddresses& addresses) {
 }
 
 bool Connection::PeerIn(const std::vector<IpNetwork>& networks) {
-  std::error_code ec;
-  const auto peer = client_.Socket().remote_endpoint(ec);
-  if (ec) return false;
-  return AnyContains(networks, ipOf(peer.address()));
+  const auto peer = endOf(client_.Socket(), End::Peer);
+  return peer && AnyContains(networks, ipOf(peer->address()));
 }
+
+bool Connection::ClientUnaddressed() const { return !proxied_ && settings_->Keys.Listen.Socket.Address.IsUnix(); }
 
 std::optional<ProxyAddresses> Connection::ClientAddresses() {
   if (proxied_) return *proxied_;
-  std::error_code ec;
-  const auto client = client_.Socket().remote_endpoint(ec);
-  if (ec) return std::nullopt;
-  const auto local = client_.Socket().local_endpoint(ec);
-  if (ec) return std::nullopt;
-  return ProxyAddresses{proxyEndpoint(client), proxyEndpoint(local)};
+  const auto client = endOf(client_.Socket(), End::Peer);
+  if (!client) return std::nullopt;
+  const auto local = endOf(client_.Socket(), End::Local);
+  if (!local) return std::nullopt;
+  return ProxyAddresses{proxyEndpoint(*client), proxyEndpoint(*local)};
 }
 
 void Connection::StartHandshakeDeadline() {

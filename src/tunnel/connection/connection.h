@@ -1,6 +1,5 @@
 #pragma once
 
-#include <asio/ip/tcp.hpp>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -43,7 +42,7 @@ class Connection final : public SweepEntry {
   bool Assign(const Route& route);
 
   // Records the address of the backend just dialed, for the access log.
-  void NoteBackend();
+  void NoteBackend(const SocketAddress& dialed);
   // Counts the connection among its backend's open ones until it ends.
   void HoldLease(BackendLease lease) { lease_ = std::move(lease); }
 
@@ -55,6 +54,9 @@ class Connection final : public SweepEntry {
   // one of these networks; false when the connection has broken.
   bool PeerIn(const std::vector<IpNetwork>& networks);
 
+  // A client of a Unix socket that no PROXY header gave an address: the
+  // header to the backend tells no addresses.
+  bool ClientUnaddressed() const;
   // The client's address and the one it reached, as a PROXY header to the
   // backend tells them; nothing when the connection has broken.
   std::optional<ProxyAddresses> ClientAddresses();

@@ -16,7 +16,7 @@ namespace {
 using Clock = ConnectionRecord::Clock;
 
 // TLS on the accepted socket when the listener has certificates.
-Result<Stream> clientStream(asio::ip::tcp::socket socket, const TunnelSettings& settings) {
+Result<Stream> clientStream(StreamSocket socket, const TunnelSettings& settings) {
   if (!settings.Server) return Stream(std::move(socket));
   auto tls = settings.Server->NewConnection();
   if (!tls) return Fail(tls.error());
@@ -26,7 +26,7 @@ Result<Stream> clientStream(asio::ip::tcp::socket socket, const TunnelSettings& 
 // A connection under the limit of the listener's front tunnel (its only
 // one, or on an address shared by name the one it belongs to until its
 // hello names another); null when refused.
-std::shared_ptr<Connection> admit(asio::ip::tcp::socket socket, const Routes& routes) {
+std::shared_ptr<Connection> admit(StreamSocket socket, const Routes& routes) {
   const Route& route = routes.Front();
   ConnectionSlot slot(route.Slots);
   if (!slot.Held()) {
@@ -106,7 +106,7 @@ asio::awaitable<bool> dialBackend(Connection& connection) {
   connection.Backend().emplace(std::move(*dial.Result));
   connection.HoldLease(std::move(dial.Lease));
   connection.Backend()->WatchReadiness();
-  connection.NoteBackend();
+  connection.NoteBackend(dial.To->Address);
   co_return true;
 }
 
@@ -160,7 +160,7 @@ asio::awaitable<bool> sendProxyHeader(Connection& connection) {
 
 }  // namespace
 
-asio::awaitable<void> handleConn(asio::ip::tcp::socket socket, std::shared_ptr<const Routes> routes) {
+asio::awaitable<void> handleConn(StreamSocket socket, std::shared_ptr<const Routes> routes) {
   TuneAccepted(socket);
   auto connection = admit(std::move(socket), *routes);
   if (!connection) co_return;

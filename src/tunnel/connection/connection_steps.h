@@ -1,7 +1,7 @@
 #pragma once
 
 #include <asio/awaitable.hpp>
-#include <asio/ip/tcp.hpp>
+#include "tunnel/engine/stream_socket.h"
 #include <memory>
 
 #include "tunnel/connection/routes.h"
@@ -16,6 +16,6 @@ namespace pellaquin {
 // its deadline, the PROXY header to the backend (where the tunnel sends
 // one), then the relay, which closes both. A step that fails
 // closes what is open and gives the connection's record its reason.
-asio::awaitable<void> handleConn(asio::ip::tcp::socket socket, std::shared_ptr<const Routes> routes);
+asio::awaitable<void> handleConn(StreamSocket socket, std::shared_ptr<const Routes> routes);
 
 }  // namespace pellaquin

@@ -13,16 +13,16 @@
 
 namespace pellaquin {
 
-std::shared_ptr<ListeningTunnel> ListeningTunnel::Start(asio::ip::tcp::acceptor acceptor, std::string listenText,
+std::shared_ptr<ListeningTunnel> ListeningTunnel::Start(StreamAcceptor acceptor, std::string listenText,
                                                         std::shared_ptr<const Routes> routes, Engine& engine) {
   auto tunnel = std::make_shared<ListeningTunnel>(std::move(acceptor), std::move(listenText), std::move(routes), engine);
   asio::co_spawn(tunnel->acceptor_.get_executor(), tunnel->acceptLoop(), ReportEscaped);
   return tunnel;
 }
 
-ListeningTunnel::ListeningTunnel(asio::ip::tcp::acceptor acceptor, std::string listenText,
+ListeningTunnel::ListeningTunnel(StreamAcceptor acceptor, std::string listenText,
                                  std::shared_ptr<const Routes> routes, Engine& engine)
-    : acceptor_(std::move(acceptor)), listenText_(std::move(listenText)), routes_(std::move(routes)), engine_(engine) {}
+    : acceptor_(std::move(acceptor)), file_(SocketFile::Of(acceptor_)), listenText_(std::move(listenText)), routes_(std::move(routes)), engine_(engine) {}
 
 void ListeningTunnel::Replace(std::shared_ptr<const Routes> routes) {
   onOwnThread([&] { routes_ = std::move(routes); });
@@ -33,6 +33,7 @@ void ListeningTunnel::Close() {
     std::error_code ignored;
     acceptor_.close(ignored);
   });
+  file_.Remove();
 }
 
 // Runs `act` on the acceptor's thread and returns once it has run, so that a
@@ -60,7 +61,7 @@ asio::awaitable<void> ListeningTunnel::acceptLoop() {
     auto [ec, client] = co_await acceptor_.async_accept(context, kNoThrow);
     if (!acceptor_.is_open()) break;  // closed while waiting: not a failure
     if (ec) {
-      WarnError(AsioError("accept tcp " + listenText_ + ": accept", "", ec), "Failed to build connect from client: %s.",
+      WarnError(AsioError("accept " + SocketName(listenText_) + ": accept", "", ec), "Failed to build connect from client: %s.",
                 {routes_->Front().Settings->Keys.Name});
       co_await backoff.Pause();
       continue;

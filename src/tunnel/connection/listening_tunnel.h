@@ -1,7 +1,8 @@
 #pragma once
 
 #include <asio/awaitable.hpp>
-#include <asio/ip/tcp.hpp>
+#include "tunnel/engine/stream_socket.h"
+#include "tunnel/engine/unix_socket.h"
 #include <memory>
 #include <string>
 
@@ -19,20 +20,23 @@ class ListeningTunnel : public std::enable_shared_from_this<ListeningTunnel> {
  public:
   // Accepts on `acceptor` until closed, handing each connection to the next
   // context of the engine.
-  static std::shared_ptr<ListeningTunnel> Start(asio::ip::tcp::acceptor acceptor, std::string listenText,
+  static std::shared_ptr<ListeningTunnel> Start(StreamAcceptor acceptor, std::string listenText,
                                                 std::shared_ptr<const Routes> routes, Engine& engine);
 
-  // The address and port it listens on, as configured.
+  // The address and port it listens on, or its Unix socket, as configured.
   const std::string& ListenText() const { return listenText_; }
 
   // For the process's control (reloads and stops), on any one thread: once
   // this returns, connections accepted go to these tunnels.
   void Replace(std::shared_ptr<const Routes> routes);
-  // As Replace: once this returns, the listener is closed; the connections
-  // it accepted go on.
+  // As Replace: once this returns, the listener is closed (its socket file
+  // removed); the connections it accepted go on.
   void Close();
+  // Removes its socket file, as the process ends; from the thread that
+  // reloads and stops the process, as Close.
+  void RemoveSocketFile() { file_.Remove(); }
 
-  ListeningTunnel(asio::ip::tcp::acceptor acceptor, std::string listenText, std::shared_ptr<const Routes> routes,
+  ListeningTunnel(StreamAcceptor acceptor, std::string listenText, std::shared_ptr<const Routes> routes,
                   Engine& engine);
 
  private:
@@ -40,7 +44,8 @@ class ListeningTunnel : public std::enable_shared_from_this<ListeningTunnel> {
   template <typename Act>
   void onOwnThread(Act act);
 
-  asio::ip::tcp::acceptor acceptor_;
+  StreamAcceptor acceptor_;
+  SocketFile file_;  // of a Unix socket's path
   const std::string listenText_;
   std::shared_ptr<const Routes> routes_;
   Engine& engine_;

@@ -9,7 +9,7 @@ namespace pellaquin {
 using Outcome = ProxyHeaderRead::Outcome;
 using Status = ProxyParse::Status;
 
-asio::awaitable<ProxyHeaderRead> ReadProxyHeader(asio::ip::tcp::socket& socket) {
+asio::awaitable<ProxyHeaderRead> ReadProxyHeader(StreamSocket& socket) {
   std::array<std::uint8_t, kMaxProxyHeader> buffer;
   std::size_t taken = 0;  // bytes known to be the header's, off the socket already
   for (;;) {
@@ -17,7 +17,7 @@ asio::awaitable<ProxyHeaderRead> ReadProxyHeader(asio::ip::tcp::socket& socket) 
     const std::size_t seen =
         socket.receive(asio::buffer(buffer.data() + taken, buffer.size() - taken), asio::socket_base::message_peek, ec);
     if (ec == asio::error::would_block) {
-      auto [waited] = co_await socket.async_wait(asio::ip::tcp::socket::wait_read, kNoThrow);
+      auto [waited] = co_await socket.async_wait(asio::socket_base::wait_read, kNoThrow);
       if (waited) co_return ProxyHeaderRead{Outcome::Broken, std::nullopt};
       continue;
     }

@@ -1,7 +1,7 @@
 #pragma once
 
 #include <asio/awaitable.hpp>
-#include <asio/ip/tcp.hpp>
+#include "tunnel/engine/stream_socket.h"
 #include <optional>
 
 #include "base/proxy_header.h"
@@ -23,6 +23,6 @@ struct ProxyHeaderRead {
 // relayed stream. Bytes are looked at before they are taken, so a header
 // in many small pieces costs a few reads each, and never more than the
 // largest header is held.
-asio::awaitable<ProxyHeaderRead> ReadProxyHeader(asio::ip::tcp::socket& socket);
+asio::awaitable<ProxyHeaderRead> ReadProxyHeader(StreamSocket& socket);
 
 }  // namespace pellaquin

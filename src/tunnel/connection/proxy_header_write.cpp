@@ -34,9 +34,11 @@ std::string v2Tlvs(Connection& connection) {
 }  // namespace
 
 std::optional<std::string> ProxyHeaderFor(Connection& connection) {
+  const bool v1 = connection.Settings().Keys.Connect.SendProxy == ProxyVersion::V1;
+  if (connection.ClientUnaddressed()) return v1 ? ProxyHeaderV1Unknown() : ProxyHeaderV2Local(v2Tlvs(connection));
   const auto addresses = connection.ClientAddresses();
   if (!addresses) return std::nullopt;
-  if (connection.Settings().Keys.Connect.SendProxy == ProxyVersion::V1) return ProxyHeaderV1(*addresses);
+  if (v1) return ProxyHeaderV1(*addresses);
   return ProxyHeaderV2(*addresses, v2Tlvs(connection));
 }
 

@@ -21,8 +21,8 @@ constexpr std::size_t kMaxHeaders = 16 * 1024;
 // The socket and the deadline that may close it, shared with the timer's
 // handler, which can run after the fetch has returned.
 struct Exchange {
-  explicit Exchange(asio::ip::tcp::socket connected) : socket(std::move(connected)), timer(socket.get_executor()) {}
-  asio::ip::tcp::socket socket;
+  explicit Exchange(StreamSocket connected) : socket(std::move(connected)), timer(socket.get_executor()) {}
+  StreamSocket socket;
   asio::steady_timer timer;
   bool expired = false;
 };
@@ -33,7 +33,7 @@ std::string postOf(const ResponderUrl& url, const std::string& request) {
 }
 
 // Everything the responder sends until it closes, within the bound.
-asio::awaitable<Result<std::string>> readAnswer(asio::ip::tcp::socket& socket) {
+asio::awaitable<Result<std::string>> readAnswer(StreamSocket& socket) {
   std::string answer;
   char buffer[4096];
   for (;;) {

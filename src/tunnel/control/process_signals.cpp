@@ -96,6 +96,7 @@ class ProcessControl : public std::enable_shared_from_this<ProcessControl> {
   [[noreturn]] void end() {
     if (!draining_) NotifyService("STOPPING=1");
     reloader_.WipeKept();
+    tunnels_.RemoveSocketFiles();
     WriteStdout("\n");
     ::_exit(kExitOk);
   }

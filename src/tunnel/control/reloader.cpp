@@ -9,6 +9,7 @@
 #include "config/secrets.h"
 #include "config/settings_check.h"
 #include "config/tunnel_keys.h"
+#include "config/unix_address.h"
 #include "tls/cert_material.h"
 
 namespace pellaquin {
@@ -100,6 +101,7 @@ Error Reloader::load(Config& fresh, std::vector<std::string>& included) {
   if (Error err = ReadConfigFile(configFile_, fresh, &included)) return err;
   if (const auto problem = FindSettingsProblem(fresh)) return UnderHeading(problem->Text(), problem->Err);
   if (!fresh.Tunnels) return {};
+  ResolveAddresses(fresh, configFile_);
   std::vector<Tunnel>& tunnels = *fresh.Tunnels;
   const PassphraseRetry kept = [this](const std::string&, CertKeyPair& pair) { return kept_.Retry(pair); };
   for (std::size_t i = 0; i < tunnels.size(); ++i) {

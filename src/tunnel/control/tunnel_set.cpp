@@ -11,6 +11,7 @@
 #include "platform/password.h"
 #include "tls/digest.h"
 #include "tunnel/engine/listener.h"
+#include "tunnel/engine/unix_socket.h"
 
 namespace pellaquin {
 namespace {
@@ -173,6 +174,9 @@ ReloadCounts TunnelSet::Apply(ReloadPlan plan) {
         step.Next.Listener = std::move(running_[step.Current].Listener);
         step.Next.Slots = std::move(running_[step.Current].Slots);
         step.Next.Slots->SetLimit(step.Next.Settings->Keys.Listen.MaxConnections);
+        if (Error err = ApplySocketMode(step.Next.Socket)) {
+          WarnError(err, "Tunnel %s keeps its socket file's mode.", {step.Next.Settings->Keys.Name});
+        }
         next.push_back(std::move(step.Next));
         ++counts.Changed;
         break;
@@ -209,6 +213,12 @@ void TunnelSet::StopAccepting() {
   for (RunningTunnel& entry : running_) {
     if (entry.Listener) entry.Listener->Close();
     if (entry.Metrics) entry.Metrics->NotListening();
+  }
+}
+
+void TunnelSet::RemoveSocketFiles() {
+  for (RunningTunnel& entry : running_) {
+    if (entry.Listener) entry.Listener->RemoveSocketFile();
   }
 }
 

@@ -83,6 +83,8 @@ class TunnelSet {
 
   // Closes every listener; open connections go on.
   void StopAccepting();
+  // Removes the socket files of the Unix listeners, as the process ends.
+  void RemoveSocketFiles();
 
  private:
   RunningTunnel newEntry(const Tunnel& tunnel, const std::vector<Tunnel>& all);

@@ -2,6 +2,8 @@
 
 #include <cctype>
 
+#include "config/unix_address.h"
+
 namespace pellaquin {
 
 Error AsioError(std::string_view op, std::string_view object, const std::error_code& ec) {
@@ -11,6 +13,11 @@ Error AsioError(std::string_view op, std::string_view object, const std::error_c
   std::string message(op);
   if (!object.empty()) message += " " + std::string(object);
   return Error(message + ": " + reason, ec.value());
+}
+
+std::string SocketName(std::string_view addressText) {
+  if (IsUnixAddress(addressText)) return "unix " + std::string(UnixPathOf(addressText));
+  return "tcp " + std::string(addressText);
 }
 
 }  // namespace pellaquin

@@ -6,6 +6,7 @@
 #include "tunnel/engine/address.h"
 #include "tunnel/engine/resolve.h"
 #include "tunnel/engine/socket_options.h"
+#include "tunnel/engine/unix_socket.h"
 
 namespace pellaquin {
 namespace {
@@ -41,7 +42,8 @@ Result<tcp::acceptor> listenOn(asio::io_context& context, const tcp::endpoint& e
 
 }  // namespace
 
-Result<tcp::acceptor> OpenListener(asio::io_context& context, const ListenSocket& socket) {
+Result<StreamAcceptor> OpenListener(asio::io_context& context, const ListenSocket& socket) {
+  if (socket.Address.IsUnix()) return OpenUnixListener(context, socket);
   const std::string& text = socket.Address.Text;
   if (!socket.Address.Port) return Fail(Error("listen tcp " + text + ": invalid port"));
   const auto endpoints = ResolveForListen(socket.Address.Host, *socket.Address.Port);
@@ -53,7 +55,8 @@ Result<tcp::acceptor> OpenListener(asio::io_context& context, const ListenSocket
     acceptor = listenOn(context, endpoint, text, socket.ReusePort);
     if (acceptor || acceptor.error().Code() != EAFNOSUPPORT) break;
   }
-  return acceptor;
+  if (!acceptor) return Fail(acceptor.error());
+  return StreamAcceptor(std::move(*acceptor));
 }
 
 }  // namespace pellaquin

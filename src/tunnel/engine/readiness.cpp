@@ -31,7 +31,7 @@ class Readiness : public asio::execution_context::service {
     if (fd >= 0) epoll_.assign(fd);
   }
 
-  static Readiness& Of(asio::ip::tcp::socket& socket) {
+  static Readiness& Of(StreamSocket& socket) {
     return asio::use_service<Readiness>(asio::query(socket.get_executor(), asio::execution::context));
   }
 
@@ -221,7 +221,7 @@ void Readiness::shutdown() {
   dropped.clear();
 }
 
-bool SocketWatch::Start(asio::ip::tcp::socket& socket) {
+bool SocketWatch::Start(StreamSocket& socket) {
   if (table_) return true;
   Readiness& table = Readiness::Of(socket);
   const std::optional<std::uint64_t> key = table.Add(socket.native_handle());
@@ -257,7 +257,7 @@ void SocketWatch::addWaiter(Want want, Waiter waiter) { table_->AddWaiter(key_, 
 namespace pellaquin {
 
 // Nothing is watched here: callers wait through Asio before every read.
-bool SocketWatch::Start(asio::ip::tcp::socket&) { return false; }
+bool SocketWatch::Start(StreamSocket&) { return false; }
 void SocketWatch::Stop() {}
 bool SocketWatch::Ready(Want) const { return false; }
 void SocketWatch::Blocked(Want) {}

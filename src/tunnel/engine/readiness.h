@@ -1,7 +1,7 @@
 #pragma once
 
 #include <asio/async_result.hpp>
-#include <asio/ip/tcp.hpp>
+#include "tunnel/engine/stream_socket.h"
 #include <cstdint>
 #include <functional>
 #include <system_error>
@@ -35,7 +35,7 @@ class SocketWatch {
 
   // Registers the socket; false where it cannot be watched. A watch already
   // started stays as it is: a socket is registered once for its life.
-  bool Start(asio::ip::tcp::socket& socket);
+  bool Start(StreamSocket& socket);
   // Ends the watch just before the socket closes (the close takes the
   // socket out of the epoll instance); a pending wait ends with
   // operation_aborted (posted, never run from inside Stop).

@@ -2,6 +2,8 @@
 
 #include <asio/ip/tcp.hpp>
 
+#include "tunnel/engine/stream_socket.h"
+
 namespace pellaquin {
 
 // What every relayed connection wants: no Nagle delay, and keep-alive probes
@@ -18,8 +20,9 @@ void SetRelayOptions(Socket& socket) {
 }
 
 // Readies an accepted connection: non-blocking, for system calls of our own
-// on it, and the relay options where the listener did not hand them on.
-inline void TuneAccepted(asio::ip::tcp::socket& socket) {
+// on it, and the relay options where the listener did not hand them on
+// (a Unix socket, which has none, refuses them quietly).
+inline void TuneAccepted(StreamSocket& socket) {
 #ifndef __linux__
   SetRelayOptions(socket);
 #endif

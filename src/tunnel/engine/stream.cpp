@@ -7,11 +7,9 @@
 
 namespace pellaquin {
 
-using asio::ip::tcp;
+Stream::Stream(StreamSocket socket) : socket_(std::move(socket)) {}
 
-Stream::Stream(tcp::socket socket) : socket_(std::move(socket)) {}
-
-Stream::Stream(tcp::socket socket, TlsSession tls) : socket_(std::move(socket)) { UseTls(std::move(tls)); }
+Stream::Stream(StreamSocket socket, TlsSession tls) : socket_(std::move(socket)) { UseTls(std::move(tls)); }
 
 void Stream::UseTls(TlsSession tls) {
   tls_.emplace(std::move(tls));

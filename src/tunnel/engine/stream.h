@@ -1,7 +1,6 @@
 #pragma once
 
 #include <asio/awaitable.hpp>
-#include <asio/ip/tcp.hpp>
 #include <cstddef>
 #include <optional>
 #include <utility>
@@ -9,19 +8,20 @@
 #include "base/error.h"
 #include "tls/tls_session.h"
 #include "tunnel/engine/readiness.h"
+#include "tunnel/engine/stream_socket.h"
 
 namespace pellaquin {
 
-// One relayed connection: a TCP socket, plain or with a TLS session on it.
+// One relayed connection: a TCP or Unix-domain socket, plain or with a TLS session on it.
 // The session says what it needs; the stream keeps the socket, its
 // readiness and the waits: when TLS wants to read or write, the stream
 // waits for the socket to be ready and tries again. A stream lives on one
 // io_context.
 class Stream {
  public:
-  explicit Stream(asio::ip::tcp::socket socket);
+  explicit Stream(StreamSocket socket);
   // TLS on the socket; Handshake() must complete before reads and writes.
-  Stream(asio::ip::tcp::socket socket, TlsSession tls);
+  Stream(StreamSocket socket, TlsSession tls);
   Stream(Stream&&) noexcept;
   Stream& operator=(Stream&&) = delete;
   ~Stream();
@@ -32,7 +32,7 @@ class Stream {
   void UseTls(TlsSession tls);
 
   bool IsTls() const { return tls_.has_value(); }
-  asio::ip::tcp::socket& Socket() { return socket_; }
+  StreamSocket& Socket() { return socket_; }
 
   // From now on the socket's readiness is kept (see SocketWatch): for the
   // handshake and the relay, whose waits are many and short. Without it,
@@ -47,7 +47,7 @@ class Stream {
   template <typename Token>
   auto AsyncWait(Want want, Token&& token) {
     if (watch_.CanWait(want)) return watch_.AsyncWait(want, std::forward<Token>(token));
-    return socket_.async_wait(want == Want::Read ? asio::ip::tcp::socket::wait_read : asio::ip::tcp::socket::wait_write,
+    return socket_.async_wait(want == Want::Read ? asio::socket_base::wait_read : asio::socket_base::wait_write,
                               std::forward<Token>(token));
   }
 
@@ -91,7 +91,7 @@ class Stream {
   // The TLS session's reads of the socket report to the watch.
   void hookWatch();
 
-  asio::ip::tcp::socket socket_;
+  StreamSocket socket_;
   std::optional<TlsSession> tls_;  // none on a plain stream, and once closed
   SocketWatch watch_;
 };

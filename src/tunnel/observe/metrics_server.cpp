@@ -19,7 +19,6 @@
 namespace pellaquin {
 namespace {
 
-using asio::ip::tcp;
 using namespace std::chrono_literals;
 
 // A scraper sends a few hundred bytes; more than this is not one.
@@ -89,7 +88,7 @@ std::size_t headEnd(std::string_view data) {
 
 // The request head, or nothing when the client ends, breaks or sends more
 // than a request may hold before its empty line.
-asio::awaitable<std::optional<std::string>> readHead(tcp::socket& socket) {
+asio::awaitable<std::optional<std::string>> readHead(StreamSocket& socket) {
   std::string head;
   char chunk[1024];
   for (;;) {
@@ -105,7 +104,7 @@ asio::awaitable<std::optional<std::string>> readHead(tcp::socket& socket) {
 // Closes the socket once the time is up, which ends whatever waits on it; a
 // later call sets a new time. The wait shares the socket, so that it may
 // outlive the exchange.
-void closeAfter(asio::steady_timer& deadline, const std::shared_ptr<tcp::socket>& socket,
+void closeAfter(asio::steady_timer& deadline, const std::shared_ptr<StreamSocket>& socket,
                 std::chrono::steady_clock::duration time) {
   deadline.expires_after(time);
   deadline.async_wait([socket](const std::error_code& ec) {
@@ -114,7 +113,7 @@ void closeAfter(asio::steady_timer& deadline, const std::shared_ptr<tcp::socket>
   });
 }
 
-asio::awaitable<void> serve(std::shared_ptr<tcp::socket> socket, const Metrics& metrics, int& clients) {
+asio::awaitable<void> serve(std::shared_ptr<StreamSocket> socket, const Metrics& metrics, int& clients) {
   struct Leave {
     int& clients;
     ~Leave() { --clients; }
@@ -127,7 +126,7 @@ asio::awaitable<void> serve(std::shared_ptr<tcp::socket> socket, const Metrics& 
   const std::string out = render(head ? answer(*head, metrics) : badRequest());
   co_await asio::async_write(*socket, asio::buffer(out), kNoThrow);
   std::error_code ignored;
-  socket->shutdown(tcp::socket::shutdown_both, ignored);
+  socket->shutdown(asio::socket_base::shutdown_both, ignored);
   deadline.cancel();
 }
 
@@ -135,16 +134,16 @@ asio::awaitable<void> serve(std::shared_ptr<tcp::socket> socket, const Metrics& 
 // short answer fits an empty send buffer. What it sent already is read
 // first, since closing on unread bytes would reset the connection and could
 // lose the answer.
-void refuse(tcp::socket& socket) {
+void refuse(StreamSocket& socket) {
   std::error_code ec;
   socket.non_blocking(true, ec);
   char discard[1024];
   for (std::size_t read = 0; !ec && read <= kMaxRequest;) read += socket.read_some(asio::buffer(discard), ec);
   socket.write_some(asio::buffer(render({"503 Service Unavailable", kPlain, "busy\n"})), ec);
-  socket.shutdown(tcp::socket::shutdown_both, ec);
+  socket.shutdown(asio::socket_base::shutdown_both, ec);
 }
 
-asio::awaitable<void> acceptLoop(tcp::acceptor acceptor, const Metrics& metrics) {
+asio::awaitable<void> acceptLoop(StreamAcceptor acceptor, const Metrics& metrics) {
   int clients = 0;
   AcceptBackoff backoff;
   for (;;) {
@@ -159,7 +158,7 @@ asio::awaitable<void> acceptLoop(tcp::acceptor acceptor, const Metrics& metrics)
       continue;
     }
     ++clients;
-    asio::co_spawn(acceptor.get_executor(), serve(std::make_shared<tcp::socket>(std::move(socket)), metrics, clients),
+    asio::co_spawn(acceptor.get_executor(), serve(std::make_shared<StreamSocket>(std::move(socket)), metrics, clients),
                    ReportEscaped);
   }
 }
@@ -167,7 +166,7 @@ asio::awaitable<void> acceptLoop(tcp::acceptor acceptor, const Metrics& metrics)
 }  // namespace
 
 void StartMetricsServer(asio::io_context& context, Metrics& metrics) {
-  const ListenSocket socket{SocketAddressOf(metrics.Address().Host, metrics.Address().Port)};
+  const ListenSocket socket{SocketAddressOf(metrics.Address().Host, metrics.Address().Port), false, std::nullopt};
   auto acceptor = OpenListener(context, socket);
   if (!acceptor) {
     WarnError(acceptor.error(), "Failed to start metrics listener: %s.", {socket.Address.Text});

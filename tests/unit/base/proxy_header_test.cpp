@@ -144,6 +144,18 @@ TEST(ProxyHeader, WritesVersion2) {
   EXPECT_EQ(shown(parsed), "PROXY TCP6 ::ffff:192.0.2.1 2001:db8::2 1 2\r\n");
 }
 
+// A client without an address (a Unix socket's) gets the headers that give none.
+TEST(ProxyHeader, WritesHeadersWithoutAddresses) {
+  EXPECT_EQ(ProxyHeaderV1Unknown(), "PROXY UNKNOWN\r\n");
+  EXPECT_EQ(ProxyHeaderV2Local(kTlv), v2('\x20', '\x00', kTlv));
+  for (const std::string& header : {ProxyHeaderV1Unknown(), ProxyHeaderV2Local(kTlv), ProxyHeaderV2Local("")}) {
+    const ProxyParse parsed = parse(header);
+    EXPECT_EQ(parsed.State, Status::Complete);
+    EXPECT_EQ(parsed.Size, header.size());
+    EXPECT_EQ(shown(parsed), "none");
+  }
+}
+
 TEST(ProxyHeader, TlvsLeaveOutWhatIsEmptyOrTooLong) {
   std::string tlvs;
   AppendProxyTlv(tlvs, ProxyTlv::Alpn, "");

@@ -114,5 +114,84 @@ TEST(ParseTunnel, ANameReplacesTheAddressesOnceChecked) {
   EXPECT_FALSE(FindNameGivenTwice(tunnels));
 }
 
+Tunnel unixTunnel() {
+  Tunnel tunnel;
+  tunnel.Listen.Addr = "unix:/run/a.sock";
+  tunnel.Connect.Addr = "unix:@b";
+  return tunnel;
+}
+
+TEST(ParseTunnel, UnixSocketsAreNamedWithoutPorts) {
+  Tunnel tunnel = unixTunnel();
+  tunnel.Listen.SocketMode = {"0660", ""};
+  const auto keys = ParseTunnel(tunnel);
+  ASSERT_TRUE(keys);
+  EXPECT_EQ(keys->Name, "<unix:/run/a.sock -> unix:@b>");
+  const SocketAddress& listen = keys->Listen.Socket.Address;
+  EXPECT_TRUE(listen.IsUnix());
+  EXPECT_EQ(listen.UnixPath, "/run/a.sock");
+  EXPECT_EQ(listen.Text, "unix:/run/a.sock");
+  EXPECT_EQ(keys->Listen.Socket.Mode, 0660u);
+  EXPECT_EQ(keys->Connect.Backends.at(0).Address.UnixPath, "@b");
+  EXPECT_EQ(keys->Connect.Backends.at(0).ServerName, "");  // a socket names no host to send or verify
+  EXPECT_FALSE(ParseTunnel(plainTunnel())->Listen.Socket.Address.IsUnix());
+}
+
+TEST(ParseTunnel, UnixSocketSettingErrors) {
+  struct Case {
+    const char* what;
+    void (*change)(Tunnel&);
+    const char* heading;
+    const char* message;
+  };
+  const Case cases[] = {
+      {"a port on a Unix listener", [](Tunnel& t) { t.Listen.Port = 80; }, "listen",
+       "port: 80 given with a Unix socket address, which takes none"},
+      {"a port on a Unix backend", [](Tunnel& t) { t.Connect.Port = 80; }, "connect",
+       "port: 80 given with a Unix socket address, which takes none"},
+      {"no path", [](Tunnel& t) { t.Connect.Addr = "unix:"; }, "connect",
+       R"(address: "unix:" is not a Unix socket of at most 107 bytes ("unix:/path", "unix:path" or "unix:@name"))"},
+      {"a mode that is not octal", [](Tunnel& t) { t.Listen.SocketMode = {"0888", ""}; }, "listen",
+       R"(socket-mode: "0888" is not octal text from "0" to "0777")"},
+      {"a mode that is a number", [](Tunnel& t) { t.Listen.SocketMode = {std::nullopt, "432"}; }, "listen",
+       R"(socket-mode: 432 is not octal text from "0" to "0777")"},
+      {"a mode on a TCP listener",
+       [](Tunnel& t) {
+         t.Listen.Addr = "127.0.0.1";
+         t.Listen.SocketMode = {"0660", ""};
+       },
+       "listen", "socket-mode: only a Unix socket listener has a file mode"},
+      {"networks that cannot match a Unix peer",
+       [](Tunnel& t) {
+         t.Listen.AcceptProxy = {true, ""};
+         t.Listen.AcceptProxyFrom = {std::vector<std::string>{"10.0.0.0/8"}, ""};
+       },
+       "listen",
+       "accept-proxy-from: a Unix socket's peers have no address; let only the balancer reach the socket "
+       "(socket-mode, the directory's permissions)"},
+      {"a shared Unix socket", [](Tunnel& t) { t.Listen.ReusePort = {true, ""}; }, "listen",
+       "reuse-port: a Unix socket cannot be shared by processes"},
+      {"a TLS backend with no name to verify", [](Tunnel& t) { t.Connect.ConnectTLS = true; }, "connect",
+       "server-name: needed to verify the certificate of a TLS backend on a Unix socket"},
+  };
+  for (const Case& c : cases) {
+    Tunnel tunnel = unixTunnel();
+    c.change(tunnel);
+    const auto failed = ParseTunnel(tunnel);
+    ASSERT_FALSE(failed) << c.what;
+    EXPECT_EQ(failed.error().Text(), "Tunnel " + tunnel.AddressName() + " " + c.heading + " settings is invalid.")
+        << c.what;
+    EXPECT_EQ(failed.error().Err.Message(), c.message) << c.what;
+  }
+  // A TLS backend on a socket is fine with a name to verify, or with no chain to check.
+  Tunnel tunnel = unixTunnel();
+  tunnel.Connect.ConnectTLS = true;
+  tunnel.Connect.ServerVerify = "skip";
+  EXPECT_TRUE(ParseTunnel(tunnel));
+  tunnel.Connect.ServerVerify = "";
+  tunnel.Connect.ServerName = "api.internal";
+  EXPECT_EQ(ParseTunnel(tunnel)->Connect.Backends.at(0).ServerName, "api.internal");
+}
+
 }  // namespace
 }  // namespace pellaquin

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <asio/io_context.hpp>
+#include <asio/ip/tcp.hpp>
 #include <asio/write.hpp>
 #include <chrono>
 #include <memory>
@@ -25,13 +26,13 @@ struct Pair {
   explicit Pair(asio::io_context& context) : near(context), far(context) {
     tcp::acceptor acceptor(context, tcp::endpoint(asio::ip::address_v4::loopback(), 0));
     far.connect(acceptor.local_endpoint());
-    acceptor.accept(near);
+    near = acceptor.accept();
     near.non_blocking(true);
     far.non_blocking(true);
   }
   void Send(const std::string& text) { asio::write(far, asio::buffer(text)); }
 
-  tcp::socket near;
+  StreamSocket near;  // the type every relayed socket has
   tcp::socket far;
 };
 
@@ -51,7 +52,7 @@ void settle(asio::io_context& context) {
 }
 
 // Starts watching `socket` with a read wait pending, armed by a run of the context.
-void startWaiting(asio::io_context& context, SocketWatch& watch, tcp::socket& socket, Outcome& woken) {
+void startWaiting(asio::io_context& context, SocketWatch& watch, StreamSocket& socket, Outcome& woken) {
   ASSERT_TRUE(watch.Start(socket));
   watch.AsyncWait(Want::Read, woken.Handler());
   settle(context);
