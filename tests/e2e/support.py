@@ -371,15 +371,21 @@ def tagged(tag):
 
 
 class Backend:
-    """A server on 127.0.0.1 (on PORT, else a free one) that runs `handler` (default: echo) in a thread
+    """A server on 127.0.0.1 (on PORT, else a free one), or on the Unix socket PATH, that runs `handler` (default: echo) in a thread
     per connection, plain or TLS (`context`: a server SSLContext). Records the ALPN protocol and version of
     each TLS connection in `seen`."""
 
-    def __init__(self, handler=echo, context=None, backlog=16, port=0):
+    def __init__(self, handler=echo, context=None, backlog=16, port=0, path=None):
         self.handler = handler
         self.context = context
-        self.sock = socket.create_server(("127.0.0.1", port), backlog=backlog)
-        self.port = self.sock.getsockname()[1]
+        if path:  # a Unix socket instead
+            self.sock = socket.socket(socket.AF_UNIX)
+            self.sock.bind(path)
+            self.sock.listen(backlog)
+            self.port = None
+        else:
+            self.sock = socket.create_server(("127.0.0.1", port), backlog=backlog)
+            self.port = self.sock.getsockname()[1]
         self.seen = []
         threading.Thread(target=self._serve, daemon=True).start()
 

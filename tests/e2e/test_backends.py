@@ -2,7 +2,9 @@
 going on to the next backend ("retries"), backends taken down and brought up by failed dials or
 "health-check", the status lines, access log and metrics that show it, and a reload that keeps it."""
 import collections
+import shutil
 import socket
+import tempfile
 import time
 
 import pytest
@@ -95,6 +97,22 @@ def test_first_fails_over_in_order(running, tmp_path):
     r.wait_for(f"WARNING: Backend 127.0.0.1:{refused} of tunnel {name_of(port, [refused, backends[0].port, backends[1].port])} is down.")
     backends[0].close()
     assert reached(port) == 1
+
+
+def test_a_unix_socket_among_the_backends(running, tmp_path):
+    folder = tempfile.mkdtemp(prefix="pq-")  # a socket's path holds at most 107 bytes
+    on_socket = Backend(tagged(b"0:"), path=f"{folder}/app.sock")
+    on_tcp = Backend(tagged(b"1:"))
+    port = free_port()
+    log = tmp_path / "access.log"
+    cfg = pooled(port, [on_tcp.port], log=log)
+    cfg["tunnels"][0]["connect"]["backends"].insert(0, {"address": f"unix:{folder}/app.sock"})
+    start_pooled(running, tmp_path, cfg)
+    assert [reached(port) for _ in range(4)] == [0, 1, 0, 1]
+    assert {line["backend"] for line in read_log(str(log), "text", 4)} == {f"unix:{folder}/app.sock",
+                                                                           f"127.0.0.1:{on_tcp.port}"}
+    on_socket.close()
+    shutil.rmtree(folder)
 
 
 def test_retries_reach_a_good_backend_past_a_refusing_and_a_silent_one(running, tmp_path, pki):
