@@ -115,21 +115,17 @@ std::size_t BackendPool::leastConnections(const std::vector<bool>& candidates) {
   return *best;
 }
 
-void BackendPool::Dialed(std::size_t index, const DialFailure* failure) {
-  count(states_[index]->Dials, failure);
-  if (failure) {
-    failed(index, failure->Err);
-  } else {
-    succeeded(index, false);
-  }
-}
+void BackendPool::Dialed(std::size_t index, const DialFailure* failure) { note(index, failure, false); }
 
-void BackendPool::Checked(std::size_t index, const DialFailure* failure) {
-  count(states_[index]->Checks, failure);
+void BackendPool::Checked(std::size_t index, const DialFailure* failure) { note(index, failure, true); }
+
+void BackendPool::note(std::size_t index, const DialFailure* failure, bool byCheck) {
+  BackendState& state = *states_[index];
+  count(byCheck ? state.Checks : state.Dials, failure);
   if (failure) {
     failed(index, failure->Err);
   } else {
-    succeeded(index, true);
+    succeeded(index, byCheck);
   }
 }
 

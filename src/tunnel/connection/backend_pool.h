@@ -74,6 +74,7 @@ class BackendPool {
   bool available(std::size_t index, BackendState::Clock::time_point now) const;
   std::size_t roundRobin(const std::vector<bool>& candidates);
   std::size_t leastConnections(const std::vector<bool>& candidates);
+  void note(std::size_t index, const DialFailure* failure, bool byCheck);
   void failed(std::size_t index, const Error& err);
   void succeeded(std::size_t index, bool byCheck);
 

@@ -1,16 +1,11 @@
 #include "tunnel/control/ocsp_refresh.h"
 
-#include <asio/co_spawn.hpp>
-#include <asio/post.hpp>
-#include <asio/steady_timer.hpp>
 #include <algorithm>
 #include <chrono>
 #include <optional>
 
 #include "base/status.h"
 #include "tunnel/control/ocsp_fetch.h"
-#include "tunnel/engine/no_throw.h"
-#include "tunnel/engine/task_report.h"
 
 namespace pellaquin {
 namespace {
@@ -30,17 +25,13 @@ seconds refreshPause(OcspClock::time_point expires) {
   return std::max(half, kShortestPause);
 }
 
-}  // namespace
-
-// One certificate's fetches; runs and stops on the refresh's context.
-struct OcspRefresh::Loop {
-  Loop(asio::io_context& context, std::shared_ptr<const TunnelSettings> held, OcspSubject& of, std::string asking)
-      : timer(context), settings(std::move(held)), subject(of), request(std::move(asking)) {}
-  asio::steady_timer timer;
+// One certificate's fetches.
+struct FetchLoop : BackgroundLoops::Loop {
+  FetchLoop(asio::io_context& context, std::shared_ptr<const TunnelSettings> held, OcspSubject& of, std::string asking)
+      : Loop(context), settings(std::move(held)), subject(of), request(std::move(asking)) {}
   std::shared_ptr<const TunnelSettings> settings;  // keeps the subject alive
   OcspSubject& subject;
   const std::string request;
-  bool stopped = false;
 
   // The pause until the response taken needs refreshing; none when no
   // response was taken.
@@ -56,24 +47,24 @@ struct OcspRefresh::Loop {
     co_return pause;
   }
 
-  static asio::awaitable<void> Run(std::shared_ptr<Loop> loop) {
+  static asio::awaitable<void> Run(std::shared_ptr<FetchLoop> loop) {
     seconds backOff = kShortestPause;
-    while (!loop->stopped) {
+    for (;;) {
       const std::optional<seconds> refresh = co_await loop->fetchOnce();
       const seconds pause = refresh.value_or(backOff);
       backOff = refresh ? kShortestPause : std::min(backOff * 2, kLongestBackOff);
-      if (loop->stopped) break;
-      loop->timer.expires_after(pause);
-      co_await loop->timer.async_wait(kNoThrow);
+      if (!co_await loop->Pause(pause)) break;
     }
   }
 };
 
-std::unique_ptr<OcspRefresh> OcspRefresh::Start(asio::io_context& context,
-                                                std::shared_ptr<const TunnelSettings> settings) {
+}  // namespace
+
+std::unique_ptr<BackgroundLoops> StartOcspRefresh(asio::io_context& context,
+                                                  std::shared_ptr<const TunnelSettings> settings) {
   OcspStaples* staples = settings->Server ? settings->Server->Staples() : nullptr;
   if (!staples || !staples->Fetched()) return nullptr;
-  auto refresh = std::unique_ptr<OcspRefresh>(new OcspRefresh(context));
+  auto refresh = std::make_unique<BackgroundLoops>(context);
   for (const auto& subject : staples->Subjects()) {
     if (subject->Responder().empty()) {
       Warn("Tunnel %s: certificate %s names no http:// OCSP responder; nothing is stapled for it.",
@@ -85,20 +76,10 @@ std::unique_ptr<OcspRefresh> OcspRefresh::Start(asio::io_context& context,
            {settings->Keys.Name, subject->File()});
       continue;
     }
-    auto loop = std::make_shared<Loop>(context, settings, *subject, subject->Request());
-    refresh->loops_.push_back(loop);
-    asio::co_spawn(context, Loop::Run(std::move(loop)), ReportEscaped);
+    auto loop = std::make_shared<FetchLoop>(context, settings, *subject, subject->Request());
+    refresh->Spawn(loop, FetchLoop::Run(loop));
   }
   return refresh;
-}
-
-OcspRefresh::~OcspRefresh() {
-  asio::post(context_, [loops = std::move(loops_)] {
-    for (const auto& loop : loops) {
-      loop->stopped = true;
-      loop->timer.cancel();
-    }
-  });
 }
 
 }  // namespace pellaquin

@@ -2,9 +2,9 @@
 
 #include <asio/io_context.hpp>
 #include <memory>
-#include <vector>
 
 #include "tunnel/connection/tunnel_settings.h"
+#include "tunnel/control/background_loops.h"
 
 namespace pellaquin {
 
@@ -14,20 +14,10 @@ namespace pellaquin {
 // its remaining validity; a responder that fails is asked again after a
 // growing pause, while the last good response staples until it expires.
 // Handshakes never wait for a fetch: until one succeeds nothing is stapled.
-class OcspRefresh {
- public:
-  // Starts the fetches of the settings' listener on `context`; null when
-  // it does not fetch. The fetches hold the settings while they run.
-  static std::unique_ptr<OcspRefresh> Start(asio::io_context& context, std::shared_ptr<const TunnelSettings> settings);
-  // Stops the fetches: none starts after this; one under way ends by its deadline.
-  ~OcspRefresh();
-
- private:
-  struct Loop;
-  explicit OcspRefresh(asio::io_context& context) : context_(context) {}
-
-  asio::io_context& context_;
-  std::vector<std::shared_ptr<Loop>> loops_;
-};
+// Starts the fetches of the settings' listener on `context`; null when it
+// does not fetch. The fetches hold the settings while they run, and stop
+// when the result goes.
+std::unique_ptr<BackgroundLoops> StartOcspRefresh(asio::io_context& context,
+                                                  std::shared_ptr<const TunnelSettings> settings);
 
 }  // namespace pellaquin

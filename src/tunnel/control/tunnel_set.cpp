@@ -254,8 +254,8 @@ void TunnelSet::refreshRoutes() {
 }
 
 void TunnelSet::serving(RunningTunnel& entry) {
-  entry.Ocsp = OcspRefresh::Start(engine_.Next(), entry.Settings);
-  entry.Health = HealthChecks::Start(engine_.Next(), entry.Settings);
+  entry.Ocsp = StartOcspRefresh(engine_.Next(), entry.Settings);
+  entry.Health = StartHealthChecks(engine_.Next(), entry.Settings);
   if (entry.Metrics) noteListening(*entry.Metrics, *entry.Settings);
 }
 

@@ -25,8 +25,8 @@ struct RunningTunnel {
   std::shared_ptr<ConnectionSlots> Slots;         // its open connections against its limit
   std::shared_ptr<ListeningTunnel> Listener;      // null when it does not listen
   std::shared_ptr<TunnelMetrics> Metrics;         // null without metrics
-  std::unique_ptr<OcspRefresh> Ocsp;              // null unless its listener fetches OCSP responses
-  std::unique_ptr<HealthChecks> Health;           // null unless it checks its backends' health
+  std::unique_ptr<BackgroundLoops> Ocsp;          // null unless its listener fetches OCSP responses
+  std::unique_ptr<BackgroundLoops> Health;        // null unless it checks its backends' health
 };
 
 // A tunnel's settings at start-up: invalid settings end the process (status
