@@ -60,6 +60,23 @@ def wait_for_port(port, host="127.0.0.1", timeout=10):
     wait_until(lambda: connection(host, port), f"a listener on {host}:{port}", timeout).close()
 
 
+def listening_ports():
+    """The TCP ports something listens on, as the kernel lists them."""
+    ports = set()
+    for table in ("/proc/net/tcp", "/proc/net/tcp6"):
+        with open(table) as f:
+            for line in f.readlines()[1:]:
+                fields = line.split()
+                if fields[3] == "0A":  # LISTEN
+                    ports.add(int(fields[1].rsplit(":", 1)[1], 16))
+    return ports
+
+
+def wait_for_listener(port, timeout=10):
+    """Waits for a listener on PORT without connecting to it: a probe would be a client of its own."""
+    wait_until(lambda: port in listening_ports(), f"a listener on port {port}", timeout)
+
+
 def read_until(fd, text, timeout=TIMEOUT):
     """Reads the descriptor until text has appeared; returns everything read."""
     seen = b""

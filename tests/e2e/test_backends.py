@@ -9,8 +9,8 @@ import time
 
 import pytest
 
-from support import (Backend, Launch, Running, clean_env, client_context, env_with, free_port, get, parse,
-                     read_log, run, server_context, tagged, wait_for_port, wait_until, write_config, value)
+from support import (Backend, Launch, clean_env, env_with, free_port, get, parse, read_log, run, server_context, tagged,
+                     value, wait_for_listener, wait_for_port, wait_until, write_config)
 
 
 def pooled(port, backends, metrics_port=None, log=None, **connect):
@@ -30,7 +30,7 @@ def pooled(port, backends, metrics_port=None, log=None, **connect):
 
 def start_pooled(running, tmp_path, cfg):
     r = running(tmp_path, write_config(tmp_path, cfg))
-    r.wait_for("SUCCESS: Start successfully.")
+    wait_for_listener(cfg["tunnels"][0]["listen"]["port"])
     return r
 
 
