@@ -177,6 +177,25 @@ def test_health_checks_take_a_stopped_backend_down_and_a_restarted_one_up(runnin
     restarted.close()
 
 
+@pytest.mark.parametrize("version, header", [("v1", b"PROXY UNKNOWN\r\n"),
+                                             ("v2", b"\r\n\r\n\x00\r\nQUIT\n\x20\x00\x00\x00")])
+def test_health_checks_tell_a_proxy_header_reader_they_carry_no_client(running, tmp_path, version, header):
+    seen = []
+
+    def record(conn):
+        data = b""
+        while chunk := conn.recv(100):
+            data += chunk
+        seen.append(data)
+
+    backend = Backend(record)
+    port = free_port()
+    start_pooled(running, tmp_path, pooled(port, [backend.port], **{"send-proxy": version,
+                                                                    "health-check": {"interval": 1}}))
+    wait_until(lambda: seen, "a health check")
+    assert seen[0] == header
+
+
 @pytest.mark.parametrize("checks", [{}, {"health-check": {"interval": 1, "timeout": 1, "fall": 1}}],
                          ids=["dials", "health-check"])
 def test_with_every_backend_down_clients_are_still_tried(running, tmp_path, checks):

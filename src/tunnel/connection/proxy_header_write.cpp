@@ -33,6 +33,10 @@ std::string v2Tlvs(Connection& connection) {
 
 }  // namespace
 
+std::string ProxyHeaderOfOwnConnection(ProxyVersion version) {
+  return version == ProxyVersion::V1 ? ProxyHeaderV1Unknown() : ProxyHeaderV2Local("");
+}
+
 std::optional<std::string> ProxyHeaderFor(Connection& connection) {
   const bool v1 = connection.Settings().Keys.Connect.SendProxy == ProxyVersion::V1;
   if (connection.ClientUnaddressed()) return v1 ? ProxyHeaderV1Unknown() : ProxyHeaderV2Local(v2Tlvs(connection));

@@ -14,4 +14,8 @@ namespace pellaquin {
 // handshake is done. Nothing when the client's connection has broken.
 std::optional<std::string> ProxyHeaderFor(Connection& connection);
 
+// The header of a connection of the tunnel's own, carrying no client: a
+// health check's (v1 "UNKNOWN", v2 "LOCAL").
+std::string ProxyHeaderOfOwnConnection(ProxyVersion version);
+
 }  // namespace pellaquin

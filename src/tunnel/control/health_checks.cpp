@@ -1,6 +1,7 @@
 #include "tunnel/control/health_checks.h"
 
 #include "tunnel/connection/dialer.h"
+#include "tunnel/connection/proxy_header_write.h"
 
 namespace pellaquin {
 namespace {
@@ -17,10 +18,19 @@ struct CheckLoop : BackgroundLoops::Loop {
     BackendPool& pool = *settings.Pool;
     const HealthCheckKeys& health = *settings.Keys.Connect.Health;
     do {
-      const auto dialed = co_await Dial(pool.Backend(loop->index), health.Timeout, settings.Client.get());
+      auto dialed = co_await Dial(pool.Backend(loop->index), health.Timeout, settings.Client.get());
       if (loop->stopped) break;
+      if (dialed) co_await greet(*dialed, settings.Keys.Connect.SendProxy);
       pool.Checked(loop->index, dialed ? nullptr : &dialed.error());
     } while (co_await loop->Pause(health.Interval));
+  }
+
+  // A backend that reads a PROXY header first is told that the connection
+  // carries no client, rather than left to log a missing header.
+  static asio::awaitable<void> greet(Stream& backend, ProxyVersion version) {
+    if (version == ProxyVersion::Off) co_return;
+    const std::string header = ProxyHeaderOfOwnConnection(version);
+    co_await backend.WriteAll(header.data(), header.size());
   }
 };
 

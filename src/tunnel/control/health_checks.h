@@ -10,7 +10,8 @@ namespace pellaquin {
 
 // Dials each backend of a tunnel with "health-check" every interval, as a
 // client's connection would be (TCP, and the TLS handshake with its
-// checks when the tunnel dials with TLS), and tells its pool how it went.
+// checks when the tunnel dials with TLS; with "send-proxy", a PROXY header
+// that names no client), and tells its pool how it went.
 // Starts the checks of the settings' backends on `context`; null when the
 // tunnel has none. The checks hold the settings while they run, and stop
 // when the result goes.
