@@ -45,7 +45,9 @@ std::vector<CertificateInfo> certificatesOf(const std::unique_ptr<Side>& side) {
 void noteListening(TunnelMetrics& metrics, const TunnelSettings& settings) {
   const bool staples = settings.Server && settings.Server->Staples();
   metrics.Listening(certificatesOf(settings.Server), certificatesOf(settings.Client), staples);
-  if (settings.Pool) metrics.ShowBackends(settings.Pool->States(), settings.Keys.Connect.Health.has_value());
+  // A reload may have taken the list away: then none are shown.
+  metrics.ShowBackends(settings.Pool ? settings.Pool->States() : std::vector<std::shared_ptr<BackendState>>{},
+                       settings.Keys.Connect.Health.has_value());
 }
 
 Route routeOf(const RunningTunnel& entry) { return {entry.Settings, entry.Slots}; }
