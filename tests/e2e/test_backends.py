@@ -236,6 +236,21 @@ def test_a_reload_keeps_the_health_of_backends_that_stay(running, tmp_path):
     assert r.stderr().count("is down.") == 1
 
 
+def test_a_reload_to_one_backend_takes_the_backend_series_away(running, tmp_path):
+    backend = Backend(tagged(b"0:"))
+    port, metrics_port = free_port(), free_port()
+    cfg = pooled(port, [backend.port], metrics_port=metrics_port)
+    cfg["tunnels"][0]["name"] = "api"
+    r = start_pooled(running, tmp_path, cfg)
+    samples = parse(get(metrics_port, "/metrics")[2])
+    assert value(samples, "pellaquin_backend_up", tunnel="api", backend=f"127.0.0.1:{backend.port}") == 1
+    cfg["tunnels"][0]["connect"] = {"address": "127.0.0.1", "port": backend.port}
+    write_config(tmp_path, cfg)
+    r.reload()
+    assert "pellaquin_backend_" not in get(metrics_port, "/metrics")[2]
+    assert reached(port) == 0
+
+
 BAD = [
     ({"backends": []}, "backends: [] is not a list of at least one backend"),
     ({"backends": [{"address": "127.0.0.1", "port": 1}], "address": "127.0.0.1"},
