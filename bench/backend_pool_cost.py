@@ -5,6 +5,7 @@ same tunnel with one, and against HAProxy's and nginx-stream's round-robin pools
     scripts/build.sh release
     apt-get install -y wrk haproxy nginx-light libnginx-mod-stream     # once, as root
     bench/backend_pool_cost.py [--rounds 5] [--duration 4] [--binary build/release/pellaquin]
+                               [--baseline OLDER_BUILD]
 
 Balancing happens per connection, so every request is a new connection: wrk (one thread, 32
 connections, `Connection: close`) sends plain HTTP GETs of a 128-byte body through each relay.
@@ -19,7 +20,9 @@ process of it, from /proc) during the measurement divided by the requests wrk co
 Before measuring, each relay answers one probe of 8 requests in a row: the one-backend tunnel
 must send all 8 to the first port, the pools must reach all four. Prints each turn (µs per
 request, req/s, wrk's socket errors and non-2xx answers), the medians per contender, and the
-ratios of the four-backend tunnel's median to the others'. Stops every process it started."""
+ratios of the four-backend tunnel's median to the others'. With --baseline, an earlier build runs
+one more one-backend tunnel beside them, so that a change's cost per connection is read in the
+same run. Stops every process it started."""
 import argparse
 import http.client
 import json
@@ -150,27 +153,28 @@ class Server:
             self.proc.wait(10)
 
 
-def contenders(folder, binary, backends):
+def contenders(folder, binary, baseline, backends):
     """Per relay: its name, configuration file, the file's text for a port, and its command."""
-    def pellaquin(name, pool):
+    def pellaquin(name, pool, program=binary):
         config = f"{folder}/{name}.json"
-        return name, config, lambda port: pellaquin_config(port, pool), [binary, "--foreground", "--mono",
+        return name, config, lambda port: pellaquin_config(port, pool), [program, "--foreground", "--mono",
                                                                           "--config", config]
-    return [pellaquin("pellaquin-1", backends[:1]), pellaquin("pellaquin-4", backends),
+    older = [pellaquin("baseline-1", backends[:1], baseline)] if baseline else []
+    return older + [pellaquin("pellaquin-1", backends[:1]), pellaquin("pellaquin-4", backends),
             ("haproxy", f"{folder}/haproxy.cfg", lambda port: haproxy_config(port, backends),
              ["haproxy", "-db", "-f", f"{folder}/haproxy.cfg"]),
             ("nginx-stream", f"{folder}/nginx-stream.conf", lambda port: nginx_stream_config(folder, port, backends),
              nginx_argv(folder, "nginx-stream"))]
 
 
-def start_all(folder, binary, started):
+def start_all(folder, binary, baseline, started):
     """The backend, then the relays; each is appended to `started` as it starts, so that a failure
     still stops the ones before it. Returns the relays by name."""
     backends = [free_port() for _ in range(BACKENDS)]
     started.append(Server("backend", backends[0], f"{folder}/backend.conf", backend_config(folder, backends),
                           nginx_argv(folder, "backend"), LOAD_CPU))
     relays = {}
-    for name, config, text, argv in contenders(folder, binary, backends):
+    for name, config, text, argv in contenders(folder, binary, baseline, backends):
         port = free_port()
         relays[name] = Server(name, port, config, text(port), argv, RELAY_CPU)
         started.append(relays[name])
@@ -200,7 +204,7 @@ def check_spread(relays):
     for name, server in relays.items():
         counts = probe(server)
         print(f"probe {name:12s} requests per backend port: {counts}", flush=True)
-        spread = counts == [PROBES, 0, 0, 0] if name == "pellaquin-1" else 0 not in counts
+        spread = counts == [PROBES, 0, 0, 0] if name.endswith("-1") else 0 not in counts
         if not spread:
             raise RuntimeError(f"{name} did not spread the probe as expected: {counts}")
 
@@ -234,11 +238,14 @@ def report(costs, rates):
     print(f"ratio four/one          {four / median['pellaquin-1']:.3f} (target <= 1.03)")
     print(f"ratio four/haproxy      {four / median['haproxy']:.3f} (target < 1)")
     print(f"ratio four/nginx-stream {four / median['nginx-stream']:.3f} (target < 1)")
+    if "baseline-1" in median:
+        print(f"ratio one/baseline-one  {median['pellaquin-1'] / median['baseline-1']:.3f}")
 
 
 def run(args, folder, started):
     """Starts everything, checks the spread, measures the turns and prints the figures."""
-    relays = start_all(folder, os.path.abspath(args.binary), started)
+    baseline = os.path.abspath(args.baseline) if args.baseline else None
+    relays = start_all(folder, os.path.abspath(args.binary), baseline, started)
     check_spread(relays)
     names = list(relays)
     costs, rates = {n: [] for n in names}, {n: [] for n in names}
@@ -255,6 +262,7 @@ def run(args, folder, started):
 def main():
     ap = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
     ap.add_argument("--binary", default=os.path.join(ROOT, "build", "release", "pellaquin"))
+    ap.add_argument("--baseline", help="an earlier build, measured with one backend beside the others")
     ap.add_argument("--rounds", type=int, default=5, help="turns of each contender (5)")
     ap.add_argument("--duration", type=int, default=4, help="seconds per measurement (4)")
     args = ap.parse_args()
