@@ -45,10 +45,11 @@ Error checkPort(const TCPConnect& connect, std::size_t index, const Backend& bac
   const std::string& address = *backend.Addr.Value;
   if (IsUnixAddress(address)) {
     if (backend.Port.IsSet() && backend.Port.Value != 0) {
-      return Error(backendKey(index, "port") + ": " + GivenText(backend.Port) + " given with a Unix socket address, which takes none");
+      return Error(backendKey(index, "port") + ": " + GivenText(backend.Port) +
+                   " given with a Unix socket address, which takes none");
     }
     const Error err = checkUnixBackend(connect, address, 0);
-    return err ? Error(Format("backends[%d].%s", {index, err.Message()})) : err;
+    return err ? Error(backendKey(index, err.Message())) : err;
   }
   if (!backend.Port.IsSet()) return Error(Format("backends[%d]: %s needs a \"port\"", {index, GivenText(backend.Addr)}));
   if (!backend.Port.Value || *backend.Port.Value < 1 || *backend.Port.Value > 65535) {

@@ -36,7 +36,6 @@ ClientVerify clientVerifyOf(const std::string& keyword) {
   return keyword == "cert" ? ClientVerify::Pinned : ClientVerify::Unknown;
 }
 
-
 std::optional<ProxyVersion> proxyVersionOf(const TextSetting& setting) {
   if (!setting.IsSet()) return ProxyVersion::Off;
   if (setting.Value == "v1") return ProxyVersion::V1;

@@ -62,7 +62,6 @@ struct ListenSocket {
 
 using Seconds = std::chrono::seconds;
 
-
 struct ListenKeys {
   ListenSocket Socket;
   bool Tls = false;                         // "certs" is not empty

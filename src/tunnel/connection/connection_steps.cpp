@@ -2,9 +2,9 @@
 
 #include "base/status.h"
 #include "base/text.h"
+#include "tunnel/connection/backend_dial.h"
 #include "tunnel/connection/client_hello_read.h"
 #include "tunnel/connection/connection.h"
-#include "tunnel/connection/backend_dial.h"
 #include "tunnel/connection/proxy_header_read.h"
 #include "tunnel/connection/proxy_header_write.h"
 #include "tunnel/connection/relay.h"

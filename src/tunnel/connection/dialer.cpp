@@ -100,14 +100,14 @@ asio::awaitable<std::expected<Stream, DialFailure>> Dial(const BackendKeys& back
                                                         const ClientTls* tls) {
   using Failed = std::unexpected<DialFailure>;
   const std::string name = "dial " + SocketName(backend.Address.Text);
-  const Failed timedOut(DialFailure{Error(name + ": i/o timeout"), CloseReason::DialTimeout});
+  const auto timedOut = [&] { return Failed(DialFailure{Error(name + ": i/o timeout"), CloseReason::DialTimeout}); };
   std::optional<TlsSession> session;
   if (tls) {
     auto made = tls->NewConnection(backend.ServerName);
     if (!made) co_return Failed(DialFailure{made.error(), CloseReason::DialFailed});
     session.emplace(std::move(*made));
   }
-  if (timeout.count() < 0) co_return timedOut;
+  if (timeout.count() < 0) co_return timedOut();
   if (!backend.Address.Port) co_return Failed(DialFailure{Error(name + ": invalid port"), CloseReason::DialFailed});
 
   auto state = std::make_shared<DialState>(co_await asio::this_coro::executor);
@@ -124,7 +124,7 @@ asio::awaitable<std::expected<Stream, DialFailure>> Dial(const BackendKeys& back
     tlsFailure = co_await state->stream->Handshake();
   }
   state->timer.cancel();
-  if (state->expired) co_return timedOut;
+  if (state->expired) co_return timedOut();
   if (err) co_return Failed(DialFailure{err, CloseReason::DialFailed});
   if (tlsFailure) {
     const CloseReason reason =

@@ -22,7 +22,11 @@ std::shared_ptr<ListeningTunnel> ListeningTunnel::Start(StreamAcceptor acceptor,
 
 ListeningTunnel::ListeningTunnel(StreamAcceptor acceptor, std::string listenText,
                                  std::shared_ptr<const Routes> routes, Engine& engine)
-    : acceptor_(std::move(acceptor)), file_(SocketFile::Of(acceptor_)), listenText_(std::move(listenText)), routes_(std::move(routes)), engine_(engine) {}
+    : acceptor_(std::move(acceptor)),
+      file_(SocketFile::Of(acceptor_)),
+      listenText_(std::move(listenText)),
+      routes_(std::move(routes)),
+      engine_(engine) {}
 
 void ListeningTunnel::Replace(std::shared_ptr<const Routes> routes) {
   onOwnThread([&] { routes_ = std::move(routes); });

@@ -1,13 +1,13 @@
 #pragma once
 
 #include <asio/awaitable.hpp>
-#include "tunnel/engine/stream_socket.h"
-#include "tunnel/engine/unix_socket.h"
 #include <memory>
 #include <string>
 
 #include "tunnel/connection/routes.h"
 #include "tunnel/engine/engine.h"
+#include "tunnel/engine/stream_socket.h"
+#include "tunnel/engine/unix_socket.h"
 
 namespace pellaquin {
 

@@ -18,7 +18,6 @@ class BackgroundLoops {
   // What one loop keeps; a loop's own state derives from it.
   struct Loop {
     explicit Loop(asio::io_context& context) : timer(context) {}
-    virtual ~Loop() = default;
     // Waits out the pause; false once the loops are stopped.
     asio::awaitable<bool> Pause(std::chrono::steady_clock::duration pause);
 

@@ -22,14 +22,13 @@ const char* DialResultName(DialResult result) {
   return "dial_failed";
 }
 
-BackendSnapshot SnapshotOf(const BackendState& state, bool checked) {
+BackendSnapshot SnapshotOf(const BackendState& state) {
   BackendSnapshot snapshot{state.Text, state.Up.load(std::memory_order_relaxed),
                            state.Open.load(std::memory_order_relaxed)};
   for (std::size_t i = 0; i < kDialResultCount; ++i) {
     snapshot.Dials[i] = state.Dials[i].load(std::memory_order_relaxed);
     snapshot.Checks[i] = state.Checks[i].load(std::memory_order_relaxed);
   }
-  snapshot.Checked = checked;
   return snapshot;
 }
 

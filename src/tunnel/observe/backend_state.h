@@ -50,9 +50,8 @@ struct BackendSnapshot {
   std::int64_t Open = 0;
   std::array<std::uint64_t, kDialResultCount> Dials{};
   std::array<std::uint64_t, kDialResultCount> Checks{};
-  bool Checked = false;  // it has health checks: their counts are shown
 };
 
-BackendSnapshot SnapshotOf(const BackendState& state, bool checked);
+BackendSnapshot SnapshotOf(const BackendState& state);
 
 }  // namespace pellaquin

@@ -42,7 +42,8 @@ TunnelSnapshot TunnelMetrics::Snapshot() const {
   snapshot.ListenCertificates = listenCertificates_;
   snapshot.ConnectCertificates = connectCertificates_;
   if (staples_) snapshot.OcspRefused = ocspRefused_->load(std::memory_order_relaxed);
-  for (const auto& backend : backends_) snapshot.Backends.push_back(SnapshotOf(*backend, checked_));
+  for (const auto& backend : backends_) snapshot.Backends.push_back(SnapshotOf(*backend));
+  snapshot.BackendsChecked = checked_;
   return snapshot;
 }
 

@@ -165,8 +165,7 @@ void addBackends(Exposition& out, const std::vector<TunnelSnapshot>& tunnels) {
                           MetricType::Gauge);
   auto& dials = out.Family("backend_dials_total", "Clients' dials to the backend, by result.", MetricType::Counter);
   MetricFamily* checks = nullptr;
-  const auto checked = [](const TunnelSnapshot& tunnel) { return !tunnel.Backends.empty() && tunnel.Backends[0].Checked; };
-  if (std::ranges::any_of(tunnels, checked)) {
+  if (std::ranges::any_of(tunnels, [](const TunnelSnapshot& tunnel) { return tunnel.BackendsChecked; })) {
     checks = &out.Family("backend_health_checks_total", "Health checks of the backend, by result.", MetricType::Counter);
   }
   for (const TunnelSnapshot& tunnel : tunnels) {
@@ -177,7 +176,7 @@ void addBackends(Exposition& out, const std::vector<TunnelSnapshot>& tunnels) {
       for (std::size_t i = 0; i < kDialResultCount; ++i) {
         const std::string result = DialResultName(static_cast<DialResult>(i));
         addCounter(dials, {labels[0], {"result", result}, labels[1]}, backend.Dials[i]);
-        if (backend.Checked) addCounter(*checks, {labels[0], {"result", result}, labels[1]}, backend.Checks[i]);
+        if (tunnel.BackendsChecked) addCounter(*checks, {labels[0], {"result", result}, labels[1]}, backend.Checks[i]);
       }
     }
   }

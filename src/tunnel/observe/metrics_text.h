@@ -21,6 +21,7 @@ struct TunnelSnapshot {
   std::optional<std::uint64_t> OcspRefused;  // when it staples OCSP responses
   bool Listening = false;
   std::vector<BackendSnapshot> Backends{};   // where it has several
+  bool BackendsChecked = false;              // they have health checks: their counts are shown
 };
 
 // The reloads so far.
