@@ -34,9 +34,16 @@ void fillAbsentLists(Config& config) {
 
 bool blank(const std::string& text) { return TrimSpace(text).empty(); }
 
+// The external account binding's MAC key is a secret like a pass phrase.
+std::string* eabKeyOf(Config& config) {
+  if (!config.Acme.Value || !config.Acme.Value->EabHmacKey.Value) return nullptr;
+  std::string* key = &*config.Acme.Value->EabHmacKey.Value;
+  return blank(*key) ? nullptr : key;
+}
+
 void maskPassphrases(Config& config, bool show) {
   if (show) {
-    bool any = false;
+    bool any = eabKeyOf(config) != nullptr;
     ForEachKeyPair(config, [&](const CertKeyPair& cert) { any = any || !blank(cert.Passphrase); });
     if (any && ::getuid() != 0) Abort(kExitUnreadable, "Displaying pass phrases requires running as root.");
     return;
@@ -44,6 +51,7 @@ void maskPassphrases(Config& config, bool show) {
   ForEachKeyPair(config, [](CertKeyPair& cert) {
     if (!blank(cert.Passphrase)) cert.Passphrase.assign(cert.Passphrase.size(), '*');
   });
+  if (std::string* key = eabKeyOf(config)) key->assign(key->size(), '*');
 }
 
 }  // namespace

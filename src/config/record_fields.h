@@ -41,7 +41,7 @@ constexpr Field<Record, T> material(const char* key, T Record::*member) {
 constexpr auto Fields(const CertKeyPair*) {
   return std::tuple{field("cert", &CertKeyPair::CertFile), field("key", &CertKeyPair::KeyFile),
                     material("cert_pem", &CertKeyPair::CertPem), material("key_pem", &CertKeyPair::KeyPem),
-                    field("passphrase", &CertKeyPair::Passphrase)};
+                    field("passphrase", &CertKeyPair::Passphrase), field("acme", &CertKeyPair::Acme)};
 }
 
 constexpr auto Fields(const CertItem*) {
@@ -93,6 +93,13 @@ constexpr auto Fields(const Tunnel*) {
                     field("name", &Tunnel::Label)};
 }
 
+constexpr auto Fields(const AcmeSettings*) {
+  return std::tuple{field("directory", &AcmeSettings::Directory), field("email", &AcmeSettings::Email),
+                    field("storage", &AcmeSettings::Storage),     field("ca", &AcmeSettings::CA),
+                    material("ca_pem", &AcmeSettings::CAData),    field("eab-kid", &AcmeSettings::EabKid),
+                    field("eab-hmac-key", &AcmeSettings::EabHmacKey), field("key-type", &AcmeSettings::KeyType)};
+}
+
 constexpr auto Fields(const Config*) {
   return std::tuple{field("user", &Config::User),
                     field("group", &Config::Group),
@@ -102,6 +109,7 @@ constexpr auto Fields(const Config*) {
                     field("metrics", &Config::Metrics),
                     field("watch", &Config::Watch),
                     field("drain-timeout", &Config::DrainTimeout),
+                    field("acme", &Config::Acme),
                     field("tunnels", &Config::Tunnels)};
 }
 

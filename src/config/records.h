@@ -10,19 +10,6 @@ namespace pellaquin {
 // The configuration as read from the file. Lists are optional so that an
 // absent list and an empty one stay apart: they are written differently.
 
-struct CertKeyPair {
-  std::string CertFile;    // "cert"
-  std::string KeyFile;     // "key"
-  std::string CertPem;     // "cert_pem": the certificate file's text, once loaded
-  std::string KeyPem;      // "key_pem": the key file's text, once loaded
-  std::string Passphrase;  // "passphrase"
-};
-
-struct CertItem {
-  std::string CertFile;  // "cert": resolved name of a CA file
-  std::string CertPem;   // "cert_pem": its text
-};
-
 // A setting added beyond the original keys. It is optional: absent, it is
 // neither displayed nor handed on. A value of another type is kept as its
 // JSON text, so that the check before start-up can name the setting (and
@@ -40,6 +27,20 @@ using IntSetting = Setting<std::int64_t>;  // a whole number of 64 bits
 using TextSetting = Setting<std::string>;
 using TextListSetting = Setting<std::vector<std::string>>;
 using BoolSetting = Setting<bool>;
+
+struct CertKeyPair {
+  std::string CertFile;    // "cert"
+  std::string KeyFile;     // "key"
+  std::string CertPem;     // "cert_pem": the certificate file's text, once loaded
+  std::string KeyPem;      // "key_pem": the key file's text, once loaded
+  std::string Passphrase;  // "passphrase"
+  Setting<std::vector<std::string>> Acme = {};  // "acme": DNS names whose certificate is ordered from the CA instead of files
+};
+
+struct CertItem {
+  std::string CertFile;  // "cert": resolved name of a CA file
+  std::string CertPem;   // "cert_pem": its text
+};
 
 struct TCPListen {
   std::string Addr;                                   // "address"
@@ -113,6 +114,19 @@ struct Tunnel {
   std::string AddressName() const;
 };
 
+// "acme": the CA that issues the certificates of "acme" entries, and where they are kept.
+struct AcmeSettings {
+  TextSetting Directory;   // "directory": the CA's directory URL
+  TextSetting Email;       // "email": the account's contact
+  TextSetting Storage;     // "storage": the directory of keys and certificates, resolved once loaded
+  TextSetting CA;          // "ca": a PEM file of roots to trust for the directory's HTTPS
+  TextSetting CAData;      // "ca_pem": its text, once loaded
+  TextSetting EabKid;      // "eab-kid": the external account binding's key identifier
+  TextSetting EabHmacKey;  // "eab-hmac-key": its MAC key, base64url
+  TextSetting KeyType;     // "key-type": "ecdsa" or "rsa"
+  bool operator==(const AcmeSettings&) const = default;
+};
+
 struct Config {
   std::string User;                           // "user"
   std::string Group;                          // "group"
@@ -122,6 +136,7 @@ struct Config {
   TextSetting Metrics;                        // "metrics": host:port of the metrics and health listener
   BoolSetting Watch;                          // "watch": reload when a file of the configuration changes
   IntSetting DrainTimeout;                    // "drain-timeout": seconds SIGTERM waits for open connections
+  Setting<AcmeSettings> Acme;                 // "acme"
   std::optional<std::vector<Tunnel>> Tunnels;  // "tunnels"
 };
 

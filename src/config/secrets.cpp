@@ -26,6 +26,7 @@ void ForEachKeyPair(Config& config, const std::function<void(CertKeyPair&)>& vis
 }
 
 void WipeSecrets(Config& config) {
+  if (config.Acme.Value && config.Acme.Value->EabHmacKey.Value) ClearSecret(*config.Acme.Value->EabHmacKey.Value);
   if (!config.Tunnels) return;
   for (Tunnel& tunnel : *config.Tunnels) WipeSecrets(tunnel);
 }

@@ -12,13 +12,7 @@
 namespace pellaquin {
 namespace {
 
-bool isHostName(std::string_view name) {
-  if (name.empty() || name.size() > 255 || name.front() == '.' || name.back() == '.') return false;
-  if (name.find("..") != std::string_view::npos) return false;
-  return std::ranges::all_of(name, IsHostNameChar);
-}
-
-bool isPattern(std::string_view name) { return isHostName(name.starts_with("*.") ? name.substr(2) : name); }
+bool isPattern(std::string_view name) { return IsHostName(name.starts_with("*.") ? name.substr(2) : name); }
 
 std::string addressOf(const TCPListen& listen) { return listen.Addr + ':' + std::to_string(listen.Port); }
 
@@ -69,6 +63,12 @@ std::optional<SettingFailure> problemOf(const std::string& address, const std::v
 }
 
 }  // namespace
+
+bool IsHostName(std::string_view name) {
+  if (name.empty() || name.size() > 255 || name.front() == '.' || name.back() == '.') return false;
+  if (name.find("..") != std::string_view::npos) return false;
+  return std::ranges::all_of(name, IsHostNameChar);
+}
 
 Error CheckServerNames(const TCPListen& listen) {
   const TextListSetting& names = listen.ServerNames;

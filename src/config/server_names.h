@@ -14,6 +14,9 @@ namespace pellaquin {
 // answer for ("server-names"): the client hello picks one of them, and at
 // most one without the key answers every other name.
 
+// A host name: labels of letters, digits, "-" and "_" between single dots.
+bool IsHostName(std::string_view name);
+
 // Checks one listening side's "server-names": a list of host names, each
 // exact or "*." and a name for one label more. The error names the key.
 Error CheckServerNames(const TCPListen& listen);

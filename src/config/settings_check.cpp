@@ -2,6 +2,7 @@
 
 #include "base/format.h"
 #include "base/status.h"
+#include "config/acme_settings.h"
 #include "config/access_log_settings.h"
 #include "config/metrics_settings.h"
 #include "config/server_names.h"
@@ -30,6 +31,7 @@ std::optional<SettingFailure> FindSettingsProblem(const Config& config) {
   if (Error err = CheckAccessLogSettings(config)) return SettingFailure{"Access log settings is invalid.", "", err};
   if (Error err = CheckMetricsSettings(config)) return SettingFailure{"Metrics settings is invalid.", "", err};
   if (Error err = checkLifecycle(config)) return SettingFailure{"Reload and stop settings is invalid.", "", err};
+  if (auto acme = FindAcmeProblem(config)) return acme;
   return std::nullopt;
 }
 

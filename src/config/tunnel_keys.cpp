@@ -6,6 +6,7 @@
 
 #include "base/format.h"
 #include "base/text.h"
+#include "config/acme_settings.h"
 #include "config/backend_list.h"
 #include "config/server_names.h"
 #include "config/unix_address.h"
@@ -77,6 +78,7 @@ Error checkListen(const TCPListen& listen) {
   if (Error err = CheckTrueOrFalse("dial-after-handshake", listen.DialAfterHandshake)) return err;
   if (Error err = CheckTrueOrFalse("reuse-port", listen.ReusePort)) return err;
   if (Error err = checkUnixListen(listen)) return err;
+  if (Error err = CheckAcmeEntries(listen)) return err;
   return CheckServerNames(listen);
 }
 
@@ -100,6 +102,7 @@ ListenKeys listenKeysOf(const TCPListen& listen) {
   for (const std::string& network : ItemsOf(listen.AcceptProxyFrom.Value)) keys.ProxyFrom.push_back(*IpNetwork::Parse(network));
   keys.DialAfterHandshake = listen.DialAfterHandshake.Value.value_or(false);
   for (const std::string& name : ItemsOf(listen.ServerNames.Value)) keys.ServerNames.push_back(AsciiLower(name));
+  keys.AcmeNames = AcmeNamesOf(listen);
   return keys;
 }
 
@@ -155,6 +158,7 @@ std::expected<TunnelKeys, SettingFailure> ParseTunnel(const Tunnel& tunnel) {
     const Error err = InvalidSetting("send-proxy", GivenText(connect.SendProxy), "\"v1\" or \"v2\"");
     return std::unexpected(SettingFailure{kConnectHeading, keys.Name, err});
   }
+  if (Error err = CheckNoAcmeEntries(connect)) return std::unexpected(SettingFailure{kConnectHeading, keys.Name, err});
   auto backends = ParseBackends(connect);
   if (!backends) return std::unexpected(SettingFailure{kConnectHeading, keys.Name, backends.error()});
   keys.Listen = listenKeysOf(tunnel.Listen);

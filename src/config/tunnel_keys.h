@@ -80,6 +80,7 @@ struct ListenKeys {
   std::vector<IpNetwork> ProxyFrom;         // the peers whose PROXY header is believed; none: any peer
   bool DialAfterHandshake = false;          // the backend is dialed once the client's handshake succeeded
   std::vector<std::string> ServerNames;     // in lower case; none: every name the address gets
+  std::vector<std::vector<std::string>> AcmeNames;  // each "acme" entry's names, in lower case
 };
 
 // How a client's backend is chosen among several ("balance").

@@ -9,6 +9,7 @@
 #include "base/format.h"
 #include "base/status.h"
 #include "base/text.h"
+#include "config/acme_settings.h"
 #include "config/config_file.h"
 #include "config/records.h"
 #include "config/tunnel_keys.h"
@@ -98,6 +99,7 @@ class TunnelLoader {
     if (!pairs) return;
     for (std::size_t j = 0; j < pairs->size(); ++j) {
       CertKeyPair& pair = (*pairs)[j];
+      if (pair.Acme.IsSet()) continue;  // ordered at run time, not read
       const std::string certName = pair.CertFile;
       const std::string keyName = pair.KeyFile;
       readPairFile(certName, j, messages.certRequired, messages.certUnreadable, pair.CertFile, pair.CertPem);
@@ -231,7 +233,21 @@ bool LoadTunnelFiles(Tunnel& tunnel, std::size_t index, std::string_view configF
   return !loader.Failed();
 }
 
+Error LoadAcmeFiles(Config& config, std::string_view configFile) {
+  ResolveAcmeStorage(config, configFile);
+  if (!config.Acme.Value || !config.Acme.Value->CA.Value) return {};
+  AcmeSettings& acme = *config.Acme.Value;
+  std::string& name = *acme.CA.Value;
+  name = ResolveConfigName(configFile, name);
+  auto text = readMaterial(name);
+  if (!text) return Error(Format("ca: cannot read %s: %s", {name, text.error().Message()}));
+  if (PoolCertificates(*text).empty()) return Error(Format("ca: %s holds no certificate", {name}));
+  acme.CAData.Value = std::move(*text);
+  return {};
+}
+
 void loadFiles(Config& config, std::string_view configFile) {
+  if (Error err = LoadAcmeFiles(config, configFile)) Abort(kExitBadContent, err, kAcmeHeading);
   if (!config.Tunnels) return;
   std::vector<Tunnel>& tunnels = *config.Tunnels;
   for (std::size_t i = 0; i < tunnels.size(); ++i) {

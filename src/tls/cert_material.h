@@ -4,6 +4,7 @@
 #include <string>
 #include <string_view>
 
+#include "base/error.h"
 #include "config/records.h"
 
 namespace pellaquin {
@@ -21,6 +22,10 @@ using PassphraseRetry = std::function<bool(const std::string& keyName, CertKeyPa
 // Reports each problem as a warning; false when there was any. A ticket-keys
 // file that others may read or write is warned about too, and taken.
 bool LoadTunnelFiles(Tunnel& tunnel, std::size_t index, std::string_view configFile, const PassphraseRetry& retry);
+
+// Resolves the "acme" object's storage and CA file names against
+// `configFile` and reads the CA file, proven to hold certificates.
+Error LoadAcmeFiles(Config& config, std::string_view configFile);
 
 // Reads every certificate, key and CA file of every tunnel of `config`
 // (the connecting side only when it uses TLS), names resolved against

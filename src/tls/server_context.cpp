@@ -112,6 +112,7 @@ Error useCertificates(SSL_CTX* context, Certificates certs) {
 Certificates loadCertificates(std::span<const CertKeyPair> pairs, std::vector<CertificateInfo>& described) {
   Certificates loaded;
   for (const CertKeyPair& pair : pairs) {
+    if (pair.Acme.IsSet()) continue;  // ordered at run time
     auto certificate = X509KeyPair(pair.CertPem, pair.KeyPem, pair.Passphrase);
     if (!certificate) {
       WarnError(certificate.error(), "Failed to load server certificate: %s.", {pair.CertFile});

@@ -255,6 +255,7 @@ ADDED_KEYS = [
     ("top", "metrics", "[::1]:9464"),
     ("top", "watch", False),
     ("top", "drain-timeout", 30),
+    ("top", "acme", {"directory": "https://ca.example/dir", "storage": "acme", "key-type": "rsa"}),
     ("listen", "handshake-timeout", 10),
     ("listen", "idle-timeout", 0),
     ("listen", "max-connections", 100),

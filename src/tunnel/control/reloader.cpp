@@ -39,6 +39,7 @@ std::vector<std::string> filesOf(const std::string& configFile, const std::vecto
     addPairs(tunnel.Connect.Certs);
     addNames(tunnel.Connect.CACerts);
   }
+  if (config.Acme.Value && config.Acme.Value->CA.Value) files.push_back(*config.Acme.Value->CA.Value);
   std::erase_if(files, [](const std::string& name) { return name.empty(); });
   std::ranges::sort(files);
   files.erase(std::ranges::unique(files).begin(), files.end());
@@ -77,20 +78,23 @@ void Reloader::Reload() {
   }
   kept_.Keep(fresh);
   takeSettings(fresh, included);
+  const StartOnly next = startOnlyOf(fresh);  // before the wipe: it holds the binding's key
   WipeSecrets(fresh);
   const ReloadCounts counts = tunnels_.Apply(std::move(*plan));
   if (metrics_) metrics_->NoteReload(true);
   Success("Reloaded configuration file %s: %d changed, %d added, %d removed, %d unchanged.",
               {configFile_, counts.Changed, counts.Added, counts.Removed, counts.Unchanged});
-  if (startOnlyOf(fresh) != startOnly_) {
-    Warn("The access log and metrics settings take effect at the next start; those in force stay.");
+  if (next != startOnly_) {
+    Warn(next.Acme != startOnly_.Acme
+             ? "The access log, metrics and acme settings take effect at the next start; those in force stay."
+             : "The access log and metrics settings take effect at the next start; those in force stay.");
   }
 }
 
 // The access log's file name resolved as the launcher resolves it, so that
 // a relative name given again compares equal.
 Reloader::StartOnly Reloader::startOnlyOf(const Config& config) const {
-  StartOnly keys{config.AccessLog, config.AccessLogFormat, config.AccessLogSkip, config.Metrics};
+  StartOnly keys{config.AccessLog, config.AccessLogFormat, config.AccessLogSkip, config.Metrics, config.Acme};
   ResolveAccessLogName(keys.AccessLog, configFile_);
   return keys;
 }
@@ -100,6 +104,7 @@ Reloader::StartOnly Reloader::startOnlyOf(const Config& config) const {
 Error Reloader::load(Config& fresh, std::vector<std::string>& included) {
   if (Error err = ReadConfigFile(configFile_, fresh, &included)) return err;
   if (const auto problem = FindSettingsProblem(fresh)) return UnderHeading(problem->Text(), problem->Err);
+  if (Error err = LoadAcmeFiles(fresh, configFile_)) return err;
   if (!fresh.Tunnels) return {};
   ResolveAddresses(fresh, configFile_);
   std::vector<Tunnel>& tunnels = *fresh.Tunnels;

@@ -46,6 +46,7 @@ class Reloader {
     TextSetting AccessLogFormat;
     TextListSetting AccessLogSkip;
     TextSetting Metrics;
+    Setting<AcmeSettings> Acme;
     bool operator==(const StartOnly&) const = default;
   };
   StartOnly startOnlyOf(const Config& config) const;
