@@ -7,8 +7,9 @@ set -euo pipefail
 packages=(
   g++ cmake ninja-build pkg-config
   libssl-dev openssl libasio-dev nlohmann-json3-dev libgtest-dev prometheus-cpp-dev libsystemd-dev
+  libcurl4-openssl-dev
   python3 python3-pytest python3-cryptography curl procps util-linux prometheus
-  haproxy nginx-light libnginx-mod-stream
+  haproxy nginx-light libnginx-mod-stream pebble
 )
 
 # scripts/package.sh builds and checks the Debian package with these too.

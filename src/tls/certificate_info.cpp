@@ -9,18 +9,18 @@
 namespace pellaquin {
 namespace {
 
-using BioPtr = std::unique_ptr<BIO, SslFree<BIO_free>>;
 
-std::int64_t notAfter(X509* certificate) {
+std::int64_t unixTime(const ASN1_TIME* asn1) {
   std::tm time{};
-  if (ASN1_TIME_to_tm(X509_get0_notAfter(certificate), &time) != 1) return 0;
+  if (ASN1_TIME_to_tm(asn1, &time) != 1) return 0;
   return static_cast<std::int64_t>(::timegm(&time));
 }
 
 }  // namespace
 
 CertificateInfo DescribeCertificate(X509* certificate, std::string file) {
-  return {std::move(file), SubjectText(certificate), notAfter(certificate)};
+  return {std::move(file), SubjectText(certificate), unixTime(X509_get0_notAfter(certificate)),
+          unixTime(X509_get0_notBefore(certificate))};
 }
 
 std::string SubjectText(X509* certificate) {

@@ -13,6 +13,7 @@ struct CertificateInfo {
   std::string File;           // the certificate file as configured
   std::string Subject;        // RFC 2253
   std::int64_t NotAfter = 0;  // Unix time
+  std::int64_t NotBefore = 0;
 };
 
 CertificateInfo DescribeCertificate(X509* certificate, std::string file);

@@ -10,7 +10,9 @@
 #include "base/text.h"
 #include "tls/ca_pool.h"
 #include "tls/key_pair.h"
+#include "platform/file.h"
 #include "tls/ocsp_staples.h"
+#include "tls/ordered_certificates.h"
 #include "tls/peer_verify.h"
 #include "tls/pem.h"
 #include "tls/ssl_error.h"
@@ -82,27 +84,109 @@ bool nameMatches(const TlsCertificate& certificate, const std::string& name) {
 
 using Certificates = std::vector<TlsCertificate>;
 
-std::size_t chooseIndex(const Certificates& certs, SSL* ssl) {
+// The first certificate that suits the client's hello, else the first.
+const TlsCertificate& choose(const std::vector<const TlsCertificate*>& certs, SSL* ssl) {
   const std::string name = requestedName(ssl);
   const auto algorithms = signatureAlgorithms(ssl);
-  for (std::size_t i = 0; i < certs.size(); ++i) {
-    if (nameMatches(certs[i], name) && keyAllowed(certs[i], algorithms)) return i;
+  for (const TlsCertificate* cert : certs) {
+    if (nameMatches(*cert, name) && keyAllowed(*cert, algorithms)) return *cert;
   }
-  return 0;
+  return *certs.front();
 }
 
-// With several certificates, each handshake takes the first that suits the
-// client's hello: its server name and the key types its algorithms allow.
-int chooseCertificate(SSL* ssl, int*, void* arg) {
-  const auto& certs = *static_cast<const Certificates*>(arg);
-  return UseCertificate(ssl, certs[chooseIndex(certs, ssl)]) ? SSL_CLIENT_HELLO_SUCCESS : SSL_CLIENT_HELLO_ERROR;
+// What a listener with several certificates, or ordered ones, chooses
+// among at each handshake: the files' certificates, then those issued so far.
+struct CertificateChoice {
+  Certificates fixed;
+  AcmeListening acme;
+  SslCtxPtr challenge;  // presents challenge certificates; null without ordered ones
+};
+
+// A challenge certificate is a few hundred bytes.
+constexpr std::size_t kMaxChallengeFile = 64 << 10;
+
+// A CA validating a name offers the validation protocol and nothing else.
+bool offersOnlyAcme(SSL* ssl) {
+  const unsigned char* data = nullptr;
+  std::size_t size = 0;
+  if (!SSL_client_hello_get0_ext(ssl, TLSEXT_TYPE_application_layer_protocol_negotiation, &data, &size)) return false;
+  return size == 3 + kAcmeAlpn.size() && ((data[0] << 8) | data[1]) == static_cast<int>(size - 2) &&
+         data[2] == kAcmeAlpn.size() && std::string_view(reinterpret_cast<const char*>(data + 3), data[2]) == kAcmeAlpn;
 }
 
-Error useCertificates(SSL_CTX* context, Certificates certs) {
-  if (certs.empty()) return Error("tls: no server certificate loaded");
-  if (certs.size() > 1) {
-    const Certificates* kept = KeepWithContext(context, std::make_unique<Certificates>(std::move(certs)));
-    SSL_CTX_set_client_hello_cb(context, chooseCertificate, const_cast<Certificates*>(kept));
+bool isOrderedName(const AcmeListening& acme, const std::string& name) {
+  return std::ranges::any_of(acme.Certificates, [&](const auto& ordered) {
+    return std::ranges::find(ordered->Names(), name) != ordered->Names().end();
+  });
+}
+
+// The challenge certificate for a name of this listener's being validated
+// now, by this process or another sharing the storage; any other
+// validation handshake is refused.
+int answerChallenge(SSL* ssl, const CertificateChoice& choice, int* alert) {
+  *alert = SSL_AD_UNRECOGNIZED_NAME;
+  const std::string name = AsciiLower(requestedName(ssl));
+  if (name.empty() || !isOrderedName(choice.acme, name)) return SSL_CLIENT_HELLO_ERROR;
+  auto text = ReadFile(ChallengeFile(choice.acme.ChallengeDir, name), kMaxChallengeFile);
+  if (!text) return SSL_CLIENT_HELLO_ERROR;
+  auto certificate = CertificateFromPem(*text);
+  if (!certificate || !SSL_set_SSL_CTX(ssl, choice.challenge.get()) || !UseCertificate(ssl, *certificate)) {
+    return SSL_CLIENT_HELLO_ERROR;
+  }
+  return SSL_CLIENT_HELLO_SUCCESS;
+}
+
+// Each handshake takes the first certificate that suits the client's hello:
+// its server name and the key types its algorithms allow. Without any
+// (none issued yet) the handshake fails.
+int chooseCertificate(SSL* ssl, int* alert, void* arg) {
+  const auto& choice = *static_cast<const CertificateChoice*>(arg);
+  if (choice.challenge && offersOnlyAcme(ssl)) return answerChallenge(ssl, choice, alert);
+  std::vector<std::shared_ptr<const TlsCertificate>> issued;  // held while chosen from
+  std::vector<const TlsCertificate*> candidates;
+  for (const TlsCertificate& cert : choice.fixed) candidates.push_back(&cert);
+  for (const auto& ordered : choice.acme.Certificates) {
+    if (auto current = ordered->Current()) candidates.push_back(issued.emplace_back(std::move(current)).get());
+  }
+  if (candidates.empty()) {
+    *alert = SSL_AD_HANDSHAKE_FAILURE;
+    return SSL_CLIENT_HELLO_ERROR;
+  }
+  return UseCertificate(ssl, choose(candidates, ssl)) ? SSL_CLIENT_HELLO_SUCCESS : SSL_CLIENT_HELLO_ERROR;
+}
+
+int selectAcmeProtocol(SSL*, const unsigned char** out, unsigned char* outLength, const unsigned char* offered,
+                       unsigned int offeredLength, void*) {
+  static const std::string wire = static_cast<char>(kAcmeAlpn.size()) + std::string(kAcmeAlpn);
+  unsigned char* chosen = nullptr;
+  if (SSL_select_next_proto(&chosen, outLength, reinterpret_cast<const unsigned char*>(wire.data()),
+                            static_cast<unsigned int>(wire.size()), offered, offeredLength) != OPENSSL_NPN_NEGOTIATED) {
+    return SSL_TLSEXT_ERR_ALERT_FATAL;
+  }
+  *out = chosen;
+  return SSL_TLSEXT_ERR_OK;
+}
+
+// The context a validation handshake moves to: it agrees on the validation protocol.
+Result<SslCtxPtr> challengeContext() {
+  auto context = NewContext(true, TlsSettings{});
+  if (!context) return context;
+  SSL_CTX_set_alpn_select_cb(context->get(), selectAcmeProtocol, nullptr);
+  return context;
+}
+
+// A listener with "acme" entries starts without a certificate until one is issued.
+Error useCertificates(SSL_CTX* context, Certificates certs, const AcmeListening& acme, bool ordered) {
+  if (certs.empty() && !ordered) return Error("tls: no server certificate loaded");
+  if (certs.size() > 1 || ordered) {
+    auto choice = std::make_unique<CertificateChoice>(CertificateChoice{std::move(certs), acme, nullptr});
+    if (!acme.Certificates.empty()) {
+      auto challenge = challengeContext();
+      if (!challenge) return challenge.error();
+      choice->challenge = std::move(*challenge);
+    }
+    const CertificateChoice* kept = KeepWithContext(context, std::move(choice));
+    SSL_CTX_set_client_hello_cb(context, chooseCertificate, const_cast<CertificateChoice*>(kept));
     return {};
   }
   if (!UseCertificate(context, certs.front())) return SslError("tls: server certificate");
@@ -203,7 +287,8 @@ OcspStaples* useOcsp(SSL_CTX* context, const TunnelKeys& tunnel, const TunnelMat
 
 std::expected<std::unique_ptr<ServerTls>, ServerTlsFailure> ServerTls::Build(const TunnelKeys& tunnel,
                                                                              const TunnelMaterial& material,
-                                                                             OcspRefusals ocspRefusals) {
+                                                                             OcspRefusals ocspRefusals,
+                                                                             const AcmeListening& acme) {
   const ListenKeys& listen = tunnel.Listen;
   std::vector<CertificateInfo> described;
   Certificates certificates = loadCertificates(material.Listen.Certs, described);
@@ -221,7 +306,7 @@ std::expected<std::unique_ptr<ServerTls>, ServerTlsFailure> ServerTls::Build(con
     SSL_CTX_set_num_tickets(context->get(), 0);
   }
   OcspStaples* staples = useOcsp(context->get(), tunnel, material, certificates, described, std::move(ocspRefusals));
-  if (Error err = useCertificates(context->get(), std::move(certificates))) {
+  if (Error err = useCertificates(context->get(), std::move(certificates), acme, !listen.AcmeNames.empty())) {
     return std::unexpected(ServerTlsFailure{err});
   }
   if (const std::string* text = material.TicketKeys) {
@@ -233,6 +318,7 @@ std::expected<std::unique_ptr<ServerTls>, ServerTlsFailure> ServerTls::Build(con
   server->context_ = std::move(*context);
   server->certificates_ = std::move(described);
   server->staples_ = staples;
+  server->acme_ = acme.Certificates;
   return server;
 }
 
@@ -247,6 +333,18 @@ void ServerTls::KeepTicketKeys(const ServerTls& previous) {
 
 void ServerTls::KeepFetchedStaples(const ServerTls& previous) {
   if (staples_ && staples_->Fetched() && previous.staples_) staples_->TakeOver(*previous.staples_);
+}
+
+std::vector<CertificateInfo> ServerTls::CertificatesInUse() const {
+  std::vector<CertificateInfo> infos = certificates_;
+  for (const auto& ordered : acme_) {
+    if (CertificateInfo info = ordered->Info(); !info.File.empty()) infos.push_back(std::move(info));
+  }
+  return infos;
+}
+
+bool ServerTls::HasCertificate() const {
+  return !certificates_.empty() || std::ranges::any_of(acme_, [](const auto& ordered) { return ordered->Current() != nullptr; });
 }
 
 Result<TlsSession> ServerTls::NewConnection() const {

@@ -9,6 +9,7 @@
 #include "tls/certificate_info.h"
 #include "tls/context.h"
 #include "tls/ocsp_staples.h"
+#include "tls/ordered_certificates.h"
 #include "tls/tls_session.h"
 
 namespace pellaquin {
@@ -31,9 +32,13 @@ class ServerTls {
   // leave clients unchecked; fails on an invalid custom text, and when no
   // certificate loaded.
   // OCSP responses not stapled are counted in `ocspRefusals` (may be null).
+  // The certificates of "acme" entries come from `acme`, as they are
+  // issued; validation handshakes for their names get the challenge
+  // certificates posted there.
   static std::expected<std::unique_ptr<ServerTls>, ServerTlsFailure> Build(const TunnelKeys& tunnel,
                                                                           const TunnelMaterial& material,
-                                                                          OcspRefusals ocspRefusals = nullptr);
+                                                                          OcspRefusals ocspRefusals = nullptr,
+                                                                          const AcmeListening& acme = {});
 
   // Takes over the session ticket keys of the listener this one replaces,
   // so that tickets issued before a reload still resume after it.
@@ -47,6 +52,10 @@ class ServerTls {
 
   // The certificates that loaded, in the order configured.
   const std::vector<CertificateInfo>& LoadedCertificates() const { return certificates_; }
+  // The loaded certificates and those issued so far, for the metrics.
+  std::vector<CertificateInfo> CertificatesInUse() const;
+  // Whether a handshake can get a certificate: one loaded or issued.
+  bool HasCertificate() const;
 
   // The OCSP responses the listener staples; null when it staples none.
   // They live as long as this object or a connection made from it.
@@ -56,6 +65,7 @@ class ServerTls {
   SslCtxPtr context_;
   std::vector<CertificateInfo> certificates_;
   OcspStaples* staples_ = nullptr;  // kept with the context
+  std::vector<std::shared_ptr<OrderedCertificate>> acme_;
 };
 
 }  // namespace pellaquin

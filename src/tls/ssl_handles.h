@@ -26,6 +26,7 @@ using EvpCipherCtxPtr = std::unique_ptr<EVP_CIPHER_CTX, SslFree<EVP_CIPHER_CTX_f
 using X509SigPtr = std::unique_ptr<X509_SIG, SslFree<X509_SIG_free>>;
 using SslCtxPtr = std::unique_ptr<SSL_CTX, SslFree<SSL_CTX_free>>;
 using SslPtr = std::unique_ptr<SSL, SslFree<SSL_free>>;
+using BioPtr = std::unique_ptr<BIO, SslFree<BIO_free>>;
 using Pkcs8InfoPtr = std::unique_ptr<PKCS8_PRIV_KEY_INFO, SslFree<PKCS8_PRIV_KEY_INFO_free>>;
 
 }  // namespace pellaquin

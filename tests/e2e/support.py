@@ -216,12 +216,12 @@ class Running:
     """A foreground process whose standard output and error go to files, so that a test can
     wait for a status message while the process runs."""
 
-    def __init__(self, folder, cfg, user=None):
+    def __init__(self, folder, cfg, user=None, env=None):
         self.err_path = os.path.join(str(folder), "stderr")
         self.out_path = os.path.join(str(folder), "stdout")
         with open(self.out_path, "wb") as out, open(self.err_path, "wb") as err:
             self.proc = subprocess.Popen([BIN, "--foreground", "--mono", "--config", cfg], stdout=out, stderr=err,
-                                         user=user)
+                                         user=user, env=env)
 
     def stderr(self):
         with open(self.err_path, errors="replace") as f:

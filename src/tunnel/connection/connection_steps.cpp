@@ -2,6 +2,7 @@
 
 #include "base/status.h"
 #include "base/text.h"
+#include "tls/ordered_certificates.h"
 #include "tunnel/connection/backend_dial.h"
 #include "tunnel/connection/client_hello_read.h"
 #include "tunnel/connection/connection.h"
@@ -131,6 +132,15 @@ asio::awaitable<bool> clientHandshake(Connection& connection) {
   co_return true;
 }
 
+// A CA validating a name of the listener's ends with the handshake: it
+// sees the challenge certificate, and nothing reaches the backend.
+bool isValidation(Connection& connection) {
+  const auto& tls = connection.Record().Tls;
+  if (!tls || tls->Alpn != kAcmeAlpn) return false;
+  connection.End(CloseReason::ClientClosed);
+  return true;
+}
+
 // The name the handshake settled must pick the tunnel the hello picked:
 // whatever the hello reader and the TLS library might read differently,
 // a client never reaches a tunnel by a name it does not answer.
@@ -174,6 +184,7 @@ asio::awaitable<void> handleConn(StreamSocket socket, std::shared_ptr<const Rout
   const bool dialFirst = !connection->Settings().Keys.Listen.DialAfterHandshake;
   if (dialFirst && !co_await dialBackend(*connection)) co_return;
   if (!co_await clientHandshake(*connection)) co_return;
+  if (isValidation(*connection)) co_return;
   if (byName && !settledOnSameTunnel(*connection, *routes)) co_return;
   if (!dialFirst && !co_await dialBackend(*connection)) co_return;
   if (!co_await sendProxyHeader(*connection)) co_return;

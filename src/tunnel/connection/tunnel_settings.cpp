@@ -3,7 +3,7 @@
 namespace pellaquin {
 
 std::expected<std::shared_ptr<const TunnelSettings>, SettingFailure> BuildTunnelSettings(
-    const Tunnel& tunnel, TunnelObservers observers, const TunnelSettings* replacing) {
+    const Tunnel& tunnel, TunnelObservers observers, const TunnelSettings* replacing, const AcmeListening& acme) {
   auto keys = ParseTunnel(tunnel);
   if (!keys) return std::unexpected(std::move(keys.error()));
   const TunnelMaterial material = MaterialOf(tunnel);
@@ -15,7 +15,7 @@ std::expected<std::shared_ptr<const TunnelSettings>, SettingFailure> BuildTunnel
     settings->Client = std::move(*client);
   }
   if (keys->Listen.Tls) {
-    auto server = ServerTls::Build(*keys, material, observers.Metrics ? observers.Metrics->OcspRefused() : nullptr);
+    auto server = ServerTls::Build(*keys, material, observers.Metrics ? observers.Metrics->OcspRefused() : nullptr, acme);
     if (!server && server.error().InvalidCustom) {
       return std::unexpected(SettingFailure{kListenHeading, name, server.error().Err});
     }

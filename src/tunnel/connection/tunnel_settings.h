@@ -43,11 +43,13 @@ struct TunnelSettings {
 // watched by `observers`. Warnings are those of the TLS sides. Settings
 // that replace others on a reload take over their session ticket keys, so
 // that clients resume across it, their fetched OCSP responses, and the
-// health and counts of the backends they keep. An
+// health and counts of the backends they keep. A listener with "acme"
+// entries presents the certificates of `acme`. An
 // invalid custom text fails as an invalid setting; any other failure keeps
 // only this tunnel from starting.
 std::expected<std::shared_ptr<const TunnelSettings>, SettingFailure> BuildTunnelSettings(
-    const Tunnel& tunnel, TunnelObservers observers, const TunnelSettings* replacing = nullptr);
+    const Tunnel& tunnel, TunnelObservers observers, const TunnelSettings* replacing = nullptr,
+    const AcmeListening& acme = {});
 
 // The count of a tunnel's open connections, against its limit. Shared by
 // the accept loop and its connections, which may end on any thread; kept

@@ -4,6 +4,7 @@
 
 #include "base/format.h"
 #include "base/status.h"
+#include "config/acme_settings.h"
 #include "config/secrets.h"
 #include "platform/service_notify.h"
 #include "tunnel/control/memory_return.h"
@@ -25,6 +26,17 @@ void printPid(bool mono) {
   WriteStdout(Format(format, {::getpid()}));
 }
 
+// The ACME work of a configuration with an "acme" object; its storage is
+// made here, by the process that uses it (as the configured user).
+std::unique_ptr<AcmeService> startAcme(const Config& config) {
+  auto keys = AcmeKeysOf(config);
+  if (!keys) return nullptr;
+  const std::string storage = keys->Storage;
+  auto service = AcmeService::Start(std::move(*keys));
+  if (!service) Abort(kExitSystem, service.error(), "Failed to prepare the ACME storage directory %s.", {storage});
+  return std::move(*service);
+}
+
 }  // namespace
 
 void RunTunnels(Config& config, const RunOptions& options) {
@@ -38,7 +50,8 @@ void RunTunnels(Config& config, const RunOptions& options) {
       Metrics::Create(config, {options.Version, options.Build}, engine.Threads(), log.get());
   if (metrics) StartMetricsServer(engine.Next(), *metrics);
   ConnectionCensus census(engine.Threads());
-  TunnelSet tunnels(engine, {log.get(), nullptr, &census}, metrics.get());
+  const std::unique_ptr<AcmeService> acme = startAcme(config);
+  TunnelSet tunnels(engine, {log.get(), nullptr, &census}, metrics.get(), acme.get());
   Reloader reloader(options.ConfigFile, tunnels, metrics.get(), config);
   ControlBySignals(engine.Control(), reloader, tunnels, census, log.get());
 

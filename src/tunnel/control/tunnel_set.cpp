@@ -5,6 +5,7 @@
 #include "base/format.h"
 #include "base/status.h"
 #include "base/text.h"
+#include "config/acme_settings.h"
 #include "config/json_write.h"
 #include "config/secrets.h"
 #include "config/server_names.h"
@@ -84,8 +85,16 @@ std::shared_ptr<ConnectionSlots> slotsFor(const TunnelSettings& settings) {
 
 }  // namespace
 
-TunnelSet::TunnelSet(Engine& engine, TunnelObservers shared, Metrics* metrics)
-    : engine_(engine), shared_(std::move(shared)), metrics_(metrics) {}
+TunnelSet::TunnelSet(Engine& engine, TunnelObservers shared, Metrics* metrics, AcmeService* acme)
+    : engine_(engine), shared_(std::move(shared)), metrics_(metrics), acme_(acme) {}
+
+Result<AcmeListening> TunnelSet::takeAcme(RunningTunnel& entry, const Tunnel& tunnel) {
+  const auto entries = AcmeNamesOf(tunnel.Listen);
+  if (entries.empty()) return AcmeListening{};
+  if (!acme_) return Fail(Error("acme: the \"acme\" object takes effect at the next start"));
+  for (const auto& names : entries) entry.Acme.push_back(acme_->Certificate(names));
+  return acme_->Listening(entry.Acme);
+}
 
 RunningTunnel TunnelSet::newEntry(const Tunnel& tunnel, const std::vector<Tunnel>& all) {
   RunningTunnel entry;
@@ -103,8 +112,9 @@ TunnelObservers TunnelSet::observersOf(const RunningTunnel& entry) const {
   return observers;
 }
 
-std::shared_ptr<const TunnelSettings> BuildForStart(const Tunnel& tunnel, TunnelObservers observers) {
-  auto settings = BuildTunnelSettings(tunnel, std::move(observers));
+std::shared_ptr<const TunnelSettings> BuildForStart(const Tunnel& tunnel, TunnelObservers observers,
+                                                    const AcmeListening& acme) {
+  auto settings = BuildTunnelSettings(tunnel, std::move(observers), nullptr, acme);
   if (settings) return std::move(*settings);
   const SettingFailure& failure = settings.error();
   if (failure.Invalid) Abort(kExitBadContent, failure.Err, failure.Heading, {failure.TunnelName});
@@ -120,7 +130,8 @@ std::size_t TunnelSet::Start(const std::vector<Tunnel>& tunnels) {
   for (const Tunnel& tunnel : tunnels) {
     running_.push_back(newEntry(tunnel, tunnels));
     RunningTunnel& entry = running_.back();
-    entry.Settings = BuildForStart(tunnel, observersOf(entry));
+    auto acme = takeAcme(entry, tunnel);  // a start has the service whenever entries need it
+    entry.Settings = BuildForStart(tunnel, observersOf(entry), acme.value_or(AcmeListening{}));
     if (!entry.Settings) continue;
     entry.Slots = slotsFor(*entry.Settings);
     std::vector<std::shared_ptr<ListeningTunnel>> none;
@@ -150,7 +161,9 @@ Result<ReloadPlan> TunnelSet::Plan(const std::vector<Tunnel>& loaded) {
       plan.Steps.push_back({ReloadPlan::Kind::Keep, current, std::move(next)});
       continue;
     }
-    auto settings = BuildTunnelSettings(tunnel, observersOf(next), exists ? found->Settings.get() : nullptr);
+    auto acme = takeAcme(next, tunnel);
+    if (!acme) return Fail(UnderHeading(Format(kListenHeading, {tunnel.Name()}), acme.error()));
+    auto settings = BuildTunnelSettings(tunnel, observersOf(next), exists ? found->Settings.get() : nullptr, *acme);
     if (!settings) return Fail(UnderHeading(settings.error().Text(), settings.error().Err));
     next.Settings = std::move(*settings);
     plan.Steps.push_back({exists ? ReloadPlan::Kind::Change : ReloadPlan::Kind::Add, current, std::move(next)});
@@ -258,6 +271,7 @@ void TunnelSet::refreshRoutes() {
 void TunnelSet::serving(RunningTunnel& entry) {
   entry.Ocsp = StartOcspRefresh(engine_.Next(), entry.Settings);
   entry.Health = StartHealthChecks(engine_.Next(), entry.Settings);
+  for (const auto& certificate : entry.Acme) acme_->Keep(*certificate);
   if (entry.Metrics) noteListening(*entry.Metrics, *entry.Settings);
 }
 

@@ -8,6 +8,7 @@
 #include "config/records.h"
 #include "tunnel/connection/listening_tunnel.h"
 #include "tunnel/connection/tunnel_settings.h"
+#include "tunnel/control/acme_service.h"
 #include "tunnel/control/health_checks.h"
 #include "tunnel/control/ocsp_refresh.h"
 #include "tunnel/engine/engine.h"
@@ -27,12 +28,14 @@ struct RunningTunnel {
   std::shared_ptr<TunnelMetrics> Metrics;         // null without metrics
   std::unique_ptr<BackgroundLoops> Ocsp;          // null unless its listener fetches OCSP responses
   std::unique_ptr<BackgroundLoops> Health;        // null unless it checks its backends' health
+  std::vector<std::shared_ptr<ManagedCertificate>> Acme;  // its "acme" entries' certificates
 };
 
 // A tunnel's settings at start-up: invalid settings end the process (status
 // 2); a tunnel that cannot start is reported and gives nothing, and the
 // others go on.
-std::shared_ptr<const TunnelSettings> BuildForStart(const Tunnel& tunnel, TunnelObservers observers);
+std::shared_ptr<const TunnelSettings> BuildForStart(const Tunnel& tunnel, TunnelObservers observers,
+                                                    const AcmeListening& acme = {});
 
 // Ends the process (status 4) when there were tunnels and none started. A
 // configuration without tunnels runs idle until a signal.
@@ -64,8 +67,9 @@ struct ReloadCounts {
 class TunnelSet {
  public:
   // `shared` watches every tunnel's connections (the access log and the
-  // count of open connections); `metrics` may be null.
-  TunnelSet(Engine& engine, TunnelObservers shared, Metrics* metrics);
+  // count of open connections); `metrics` may be null, and `acme` where
+  // the configuration has no "acme" object.
+  TunnelSet(Engine& engine, TunnelObservers shared, Metrics* metrics, AcmeService* acme = nullptr);
 
   // Builds and opens every tunnel of the start-up configuration, as
   // BuildForStart and EndUnlessAnyStarted report; the count listening.
@@ -89,6 +93,9 @@ class TunnelSet {
  private:
   RunningTunnel newEntry(const Tunnel& tunnel, const std::vector<Tunnel>& all);
   TunnelObservers observersOf(const RunningTunnel& entry) const;
+  // Gives the entry the certificates of the tunnel's "acme" entries: what
+  // its listener presents. Fails when the process runs without ACME.
+  Result<AcmeListening> takeAcme(RunningTunnel& entry, const Tunnel& tunnel);
   // Gives a started entry its listener: the one of the tunnels sharing its
   // address by name, else one a removed tunnel left on its address (taken
   // out of `left`), else a new one. False when it could not listen (as
@@ -105,6 +112,7 @@ class TunnelSet {
   Engine& engine_;
   const TunnelObservers shared_;
   Metrics* const metrics_;
+  AcmeService* const acme_;
   std::vector<RunningTunnel> running_;
 };
 

@@ -1,0 +1,33 @@
+#include "tls/ordered_certificates.h"
+
+#include "base/path.h"
+
+namespace pellaquin {
+
+std::shared_ptr<const TlsCertificate> OrderedCertificate::Current() const {
+  std::lock_guard lock(mutex_);
+  return current_;
+}
+
+CertificateInfo OrderedCertificate::Info() const {
+  std::lock_guard lock(mutex_);
+  return info_;
+}
+
+void OrderedCertificate::Use(TlsCertificate certificate) {
+  CertificateInfo info = DescribeCertificate(certificate.Chain.front().get(), "acme:" + names_.front());
+  auto shared = std::make_shared<const TlsCertificate>(std::move(certificate));
+  std::lock_guard lock(mutex_);
+  current_ = std::move(shared);
+  info_ = std::move(info);
+}
+
+Result<TlsCertificate> CertificateFromPem(std::string_view pem) {
+  const auto key = pem.find("-----BEGIN PRIVATE KEY-----");
+  if (key == std::string_view::npos) return Fail(Error("no private key"));
+  return X509KeyPair(pem.substr(0, key), pem.substr(key), "");
+}
+
+std::string ChallengeFile(const std::string& dir, const std::string& name) { return path::Join(dir, name + ".pem"); }
+
+}  // namespace pellaquin

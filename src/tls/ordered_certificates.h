@@ -1,0 +1,54 @@
+#pragma once
+
+#include <memory>
+#include <mutex>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/error.h"
+#include "tls/certificate_info.h"
+#include "tls/key_pair.h"
+
+namespace pellaquin {
+
+// A certificate obtained from an ACME CA, as its listeners present it:
+// none until it is issued, then each renewal replaces it whole. Handshakes
+// on any thread read it; the one that orders it writes.
+class OrderedCertificate {
+ public:
+  explicit OrderedCertificate(std::vector<std::string> names) : names_(std::move(names)) {}
+
+  // The DNS names, the first one its subject.
+  const std::vector<std::string>& Names() const { return names_; }
+  // The certificate in use; null until one is issued.
+  std::shared_ptr<const TlsCertificate> Current() const;
+  // Its expiry as the metrics show it; empty File until one is issued.
+  CertificateInfo Info() const;
+  void Use(TlsCertificate certificate);
+
+ private:
+  const std::vector<std::string> names_;
+  mutable std::mutex mutex_;
+  std::shared_ptr<const TlsCertificate> current_;
+  CertificateInfo info_;
+};
+
+// What a listener with "acme" entries presents: their certificates, and
+// the challenge certificates posted in `ChallengeDir` while the CA
+// validates one of their names.
+struct AcmeListening {
+  std::vector<std::shared_ptr<OrderedCertificate>> Certificates;
+  std::string ChallengeDir;
+};
+
+// The ALPN protocol of TLS-ALPN-01 validation (RFC 8737).
+inline constexpr std::string_view kAcmeAlpn = "acme-tls/1";
+
+// A certificate kept as one PEM text: the chain, then the key.
+Result<TlsCertificate> CertificateFromPem(std::string_view pem);
+
+// The file of the challenge certificate for `name` in `dir`.
+std::string ChallengeFile(const std::string& dir, const std::string& name);
+
+}  // namespace pellaquin

@@ -1,0 +1,229 @@
+"""Certificates ordered over ACME from a real CA (pebble), validated by TLS-ALPN-01 on the tunnel's own
+listener: first issuance, restarts from storage, renewal, an unreachable CA, external account binding, two
+processes sharing the storage, and the settings' checks."""
+import os
+import socket
+import ssl
+import stat
+
+import pytest
+
+from acme_ca import EAB_KEY, EAB_KID, Pebble, Resolver, needs_pebble, pebble_pki
+from support import (Backend, Running, TIMEOUT, clean_env, displayed, read_text, round_trip, run, wait_until,
+                     write_config)
+
+pytestmark = needs_pebble
+
+NAMES = ["www.pellaquin.test", "pellaquin.test"]
+ISSUED = "SUCCESS: Certificate for www.pellaquin.test, pellaquin.test issued by"
+
+
+@pytest.fixture(scope="module")
+def acme_pki(pki):
+    return pebble_pki(pki)
+
+
+@pytest.fixture(scope="module")
+def resolver(tmp_path_factory):
+    r = Resolver(str(tmp_path_factory.mktemp("dns")))
+    yield r
+    r.stop()
+
+
+@pytest.fixture
+def pebble(tmp_path, acme_pki, resolver):
+    """Starts pebbles (keyword arguments of Pebble) for a test; stops them at its end."""
+    started = []
+
+    def start(**kw):
+        folder = tmp_path / f"pebble{len(started)}"
+        folder.mkdir()
+        started.append(Pebble(str(folder), acme_pki, resolver, **kw))
+        return started[-1]
+
+    yield start
+    for p in started:
+        p.stop()
+
+
+@pytest.fixture
+def backend():
+    b = Backend()
+    yield b
+    b.close()
+
+
+@pytest.fixture
+def tunnels(running):
+    """Runs pellaquin in the foreground on a configuration with one ACME tunnel; returns the Running."""
+    def start(folder, ca, backend_port, names=NAMES, storage="storage", extra_acme=None, listen=None, env=None):
+        cfg = {"acme": {"directory": ca.directory, "email": "ops@example.com", "storage": storage, "ca": ca.ca,
+                        **(extra_acme or {})},
+               "tunnels": [{"listen": {"address": "127.0.0.1", "port": ca.tls_port,
+                                       "certs": [{"acme": names}], **(listen or {})},
+                            "connect": {"address": "127.0.0.1", "port": backend_port}}]}
+        folder.mkdir(exist_ok=True)
+        return running(folder, write_config(folder, cfg), env=env)
+    return start
+
+
+def handshake(port, name, cafile=None, alpn=None):
+    """The leaf certificate (DER) a handshake for NAME got; raises on a failed handshake."""
+    context = ssl.create_default_context(cadata=cafile) if cafile else ssl._create_unverified_context()
+    if alpn:
+        context.set_alpn_protocols(alpn)
+    with socket.create_connection(("127.0.0.1", port), timeout=TIMEOUT) as raw:
+        with context.wrap_socket(raw, server_hostname=name) as conn:
+            return conn.getpeercert(binary_form=True)
+
+
+def serial(der):
+    from cryptography import x509
+    return x509.load_der_x509_certificate(der).serial_number
+
+
+def stored_files(storage):
+    return [os.path.join(root, name) for root, _, names in os.walk(storage) for name in names]
+
+
+def test_first_issuance_serves_the_certificate_and_a_restart_takes_it_from_storage(tmp_path, pebble, backend, tunnels):
+    ca = pebble()
+    run1 = tunnels(tmp_path / "one", ca, backend.port)
+    run1.wait_for(ISSUED)
+    root = ca.root_pem()
+    # Verified against the CA's root, for each name, and relaying.
+    for name in NAMES:
+        context = ssl.create_default_context(cadata=root)
+        with socket.create_connection(("127.0.0.1", ca.tls_port), timeout=TIMEOUT) as raw:
+            with context.wrap_socket(raw, server_hostname=name) as conn:
+                assert round_trip(conn, b"hello") == b"hello"
+    first = serial(handshake(ca.tls_port, "www.pellaquin.test"))
+
+    # A validation handshake for a name not being validated gets an alert, whichever name it asks for.
+    for name in ("other.test", "www.pellaquin.test"):
+        with pytest.raises(ssl.SSLError, match="UNRECOGNIZED_NAME"):
+            handshake(ca.tls_port, name, alpn=["acme-tls/1"])
+    # Offering it beside other protocols is an ordinary handshake.
+    assert serial(handshake(ca.tls_port, "www.pellaquin.test", alpn=["acme-tls/1", "http/1.1"])) == first
+
+    storage = tmp_path / "one" / "storage"
+    assert stat.S_IMODE(os.stat(storage).st_mode) == 0o700
+    for root_dir, dirs, _ in os.walk(storage):
+        for d in dirs:
+            assert stat.S_IMODE(os.stat(os.path.join(root_dir, d)).st_mode) == 0o700, d
+    for path in stored_files(storage):
+        assert stat.S_IMODE(os.stat(path).st_mode) == 0o600, path
+    assert not [p for p in stored_files(storage) if ".new." in p]  # nothing half-written left
+
+    assert run1.stop()
+    orders = ca.orders()
+    run2 = tunnels(tmp_path / "one", ca, backend.port)
+    wait_until(lambda: _served(ca.tls_port) == first, "the stored certificate served")
+    assert ISSUED not in run2.stderr()
+    assert ca.orders() == orders
+
+
+def _served(port):
+    try:
+        return serial(handshake(port, "www.pellaquin.test"))
+    except OSError:
+        return None
+
+
+def test_renewal_of_a_short_lived_certificate_keeps_connections_relaying(tmp_path, pebble, backend, tunnels):
+    ca = pebble(validity=15)  # due at about 10 s
+    run1 = tunnels(tmp_path / "r", ca, backend.port)
+    run1.wait_for(ISSUED)
+    first = serial(handshake(ca.tls_port, "www.pellaquin.test"))
+    context = ssl._create_unverified_context()
+    with socket.create_connection(("127.0.0.1", ca.tls_port), timeout=TIMEOUT) as raw:
+        with context.wrap_socket(raw, server_hostname="www.pellaquin.test") as conn:
+            assert round_trip(conn, b"before") == b"before"
+            run1.wait_for(ISSUED, count=2)
+            assert round_trip(conn, b"after") == b"after"
+    assert serial(handshake(ca.tls_port, "www.pellaquin.test")) != first
+
+
+def test_an_unreachable_ca_is_retried_with_growing_pauses_while_the_certificate_stays(tmp_path, pebble, backend,
+                                                                                       tunnels):
+    ca = pebble(validity=30)  # due at about 20 s
+    env = dict(clean_env(tmp_path), PELLAQUIN_ACME_RETRY_SECONDS="1")
+    run1 = tunnels(tmp_path / "u", ca, backend.port, env=env)
+    run1.wait_for(ISSUED)
+    first = serial(handshake(ca.tls_port, "www.pellaquin.test"))
+    ca.stop()
+    run1.wait_for("trying again in 4 s")
+    err = run1.stderr()
+    assert err.index("trying again in 1 s") < err.index("trying again in 2 s") < err.index("trying again in 4 s")
+    assert "Failed to obtain a certificate for www.pellaquin.test, pellaquin.test from " + ca.directory in err
+    assert "Couldn't connect to server" in err  # the cause, as the request failed
+    assert serial(handshake(ca.tls_port, "www.pellaquin.test")) == first
+
+
+def test_without_a_certificate_handshakes_fail_until_one_is_issued(tmp_path, pebble, backend, tunnels):
+    ca = pebble()
+    ca.stop()  # nothing answers at the directory
+    env = dict(clean_env(tmp_path), PELLAQUIN_ACME_RETRY_SECONDS="1")
+    run1 = tunnels(tmp_path / "n", ca, backend.port, env=env)
+    run1.wait_for("trying again in 1 s")
+    with pytest.raises(ssl.SSLError, match="HANDSHAKE_FAILURE"):
+        handshake(ca.tls_port, "www.pellaquin.test")
+
+
+def test_external_account_binding(tmp_path, pebble, backend, tunnels):
+    ca = pebble(eab=True)
+    env = dict(clean_env(tmp_path), PELLAQUIN_ACME_RETRY_SECONDS="60")
+    # Without a binding the CA refuses the account, and the warning says why.
+    unbound = tunnels(tmp_path / "none", ca, backend.port, env=env)
+    unbound.wait_for("trying again in 60 s")
+    assert "externalAccountRequired" in unbound.stderr()
+    assert unbound.stop()
+    bound = tunnels(tmp_path / "bound", ca, backend.port, extra_acme={"eab-kid": EAB_KID, "eab-hmac-key": EAB_KEY})
+    bound.wait_for(ISSUED)
+
+
+def test_two_processes_sharing_storage_order_once(tmp_path, pebble, backend, tunnels):
+    ca = pebble()
+    storage = str(tmp_path / "shared")
+    runs = [tunnels(tmp_path / f"p{i}", ca, backend.port, storage=storage, listen={"reuse-port": True})
+            for i in range(2)]
+    wait_until(lambda: sum(r.stderr().count(ISSUED) for r in runs) >= 1, "one issuance")
+    issued = [r for r in runs if ISSUED in r.stderr()]
+    other = next(r for r in runs if r is not issued[0])
+    assert len(issued) == 1 and ca.orders() == 1
+    # The other process takes the stored certificate: every handshake, whichever process accepts it, gets it.
+    from cryptography import x509
+    kept = next(p for p in stored_files(storage) if p.endswith("-ecdsa.pem"))
+    want = x509.load_pem_x509_certificate(open(kept, "rb").read()).serial_number
+    wait_until(lambda: {_served(ca.tls_port) for _ in range(8)} == {want}, "both processes serving one certificate",
+               timeout=15)
+    assert ISSUED not in other.stderr() and ca.orders() == 1
+
+
+BAD = [
+    ({"acme": {"storage": "s"}}, "directory: is required"),
+    ({"acme": {"directory": "http://ca/dir", "storage": "s"}}, '"http://ca/dir" is not an https:// URL'),
+    ({"acme": {"directory": "https://ca/dir", "storage": "s", "key-type": "dsa"}},
+     'key-type: "dsa" is not "ecdsa" or "rsa"'),
+    ({"acme": {"directory": "https://ca/dir", "storage": "s", "eab-kid": "k"}}, "an external account binding needs both"),
+    ({"acme": {"directory": "https://ca/dir", "storage": "s", "ca": "missing.pem"}}, "ca: cannot read"),
+    ({}, 'certs: an "acme" entry needs the top-level "acme" object'),
+]
+
+
+@pytest.mark.parametrize("top, message", BAD, ids=[m for _, m in BAD])
+def test_bad_values_are_setting_errors(tmp_path, top, message):
+    cfg = {**top, "tunnels": [{"listen": {"address": "127.0.0.1", "port": 1, "certs": [{"acme": ["a.test"]}]},
+                               "connect": {"address": "127.0.0.1", "port": 2}}]}
+    result = run(["--foreground", "--mono", "--config", write_config(tmp_path, cfg)], env=clean_env(tmp_path))
+    assert result.returncode == 2
+    assert message in result.stderr.decode()
+
+
+def test_showcfg_masks_the_binding_key(tmp_path):
+    cfg = {"acme": {"directory": "https://ca/dir", "storage": "s", "eab-kid": "k", "eab-hmac-key": "c2VjcmV0"},
+           "tunnels": [{"listen": {"address": "127.0.0.1", "port": 1, "certs": [{"acme": ["a.test"]}]},
+                        "connect": {"address": "127.0.0.1", "port": 2}}]}
+    shown = displayed(run(["--showcfg", "--mono", "--config", write_config(tmp_path, cfg)], env=clean_env(tmp_path)))
+    assert shown["acme"] == {"directory": "https://ca/dir", "storage": "s", "eab-kid": "k", "eab-hmac-key": "********"}
+    assert shown["tunnels"][0]["listen"]["certs"][0]["acme"] == ["a.test"]
