@@ -22,6 +22,21 @@ void OrderedCertificate::Use(TlsCertificate certificate) {
   info_ = std::move(info);
 }
 
+OrderedCertificate::OrderStatus OrderedCertificate::Status() const {
+  std::lock_guard lock(mutex_);
+  return status_;
+}
+
+void OrderedCertificate::NoteOrder(bool issued) {
+  std::lock_guard lock(mutex_);
+  ++(issued ? status_.Succeeded : status_.Failed);
+}
+
+void OrderedCertificate::SetNextAttempt(std::int64_t unixTime) {
+  std::lock_guard lock(mutex_);
+  status_.NextAttempt = unixTime;
+}
+
 Result<TlsCertificate> CertificateFromPem(std::string_view pem) {
   const auto key = pem.find("-----BEGIN PRIVATE KEY-----");
   if (key == std::string_view::npos) return Fail(Error("no private key"));

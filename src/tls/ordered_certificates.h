@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstdint>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -17,6 +18,13 @@ namespace pellaquin {
 // on any thread read it; the one that orders it writes.
 class OrderedCertificate {
  public:
+  // Its orders so far and when the next one is due, as the metrics show them.
+  struct OrderStatus {
+    std::uint64_t Succeeded = 0;
+    std::uint64_t Failed = 0;
+    std::int64_t NextAttempt = 0;  // Unix time; 0 until known
+  };
+
   explicit OrderedCertificate(std::vector<std::string> names) : names_(std::move(names)) {}
 
   // The DNS names, the first one its subject.
@@ -27,11 +35,16 @@ class OrderedCertificate {
   CertificateInfo Info() const;
   void Use(TlsCertificate certificate);
 
+  OrderStatus Status() const;
+  void NoteOrder(bool issued);
+  void SetNextAttempt(std::int64_t unixTime);
+
  private:
   const std::vector<std::string> names_;
   mutable std::mutex mutex_;
   std::shared_ptr<const TlsCertificate> current_;
   CertificateInfo info_;
+  OrderStatus status_;
 };
 
 // What a listener with "acme" entries presents: their certificates, and

@@ -335,18 +335,6 @@ void ServerTls::KeepFetchedStaples(const ServerTls& previous) {
   if (staples_ && staples_->Fetched() && previous.staples_) staples_->TakeOver(*previous.staples_);
 }
 
-std::vector<CertificateInfo> ServerTls::CertificatesInUse() const {
-  std::vector<CertificateInfo> infos = certificates_;
-  for (const auto& ordered : acme_) {
-    if (CertificateInfo info = ordered->Info(); !info.File.empty()) infos.push_back(std::move(info));
-  }
-  return infos;
-}
-
-bool ServerTls::HasCertificate() const {
-  return !certificates_.empty() || std::ranges::any_of(acme_, [](const auto& ordered) { return ordered->Current() != nullptr; });
-}
-
 Result<TlsSession> ServerTls::NewConnection() const {
   SslPtr ssl(SSL_new(context_.get()));
   if (!ssl) return Fail(SslError("tls: server"));

@@ -52,10 +52,8 @@ class ServerTls {
 
   // The certificates that loaded, in the order configured.
   const std::vector<CertificateInfo>& LoadedCertificates() const { return certificates_; }
-  // The loaded certificates and those issued so far, for the metrics.
-  std::vector<CertificateInfo> CertificatesInUse() const;
-  // Whether a handshake can get a certificate: one loaded or issued.
-  bool HasCertificate() const;
+  // The certificates of its "acme" entries.
+  const std::vector<std::shared_ptr<OrderedCertificate>>& Ordered() const { return acme_; }
 
   // The OCSP responses the listener staples; null when it staples none.
   // They live as long as this object or a connection made from it.

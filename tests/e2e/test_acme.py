@@ -1,16 +1,18 @@
 """Certificates ordered over ACME from a real CA (pebble), validated by TLS-ALPN-01 on the tunnel's own
 listener: first issuance, restarts from storage, renewal, an unreachable CA, external account binding, two
 processes sharing the storage, and the settings' checks."""
+import datetime
 import os
 import socket
 import ssl
 import stat
 
 import pytest
+from cryptography import x509
 
 from acme_ca import EAB_KEY, EAB_KID, Pebble, Resolver, needs_pebble, pebble_pki
-from support import (Backend, Running, TIMEOUT, clean_env, displayed, read_text, round_trip, run, wait_until,
-                     write_config)
+from support import (Backend, TIMEOUT, clean_env, displayed, free_port, get, parse, round_trip, run, value,
+                     wait_for_port, wait_until, write_config)
 
 pytestmark = needs_pebble
 
@@ -56,8 +58,9 @@ def backend():
 @pytest.fixture
 def tunnels(running):
     """Runs pellaquin in the foreground on a configuration with one ACME tunnel; returns the Running."""
-    def start(folder, ca, backend_port, names=NAMES, storage="storage", extra_acme=None, listen=None, env=None):
-        cfg = {"acme": {"directory": ca.directory, "email": "ops@example.com", "storage": storage, "ca": ca.ca,
+    def start(folder, ca, backend_port, names=NAMES, storage="storage", extra_acme=None, listen=None, env=None,
+              top=None):
+        cfg = {**(top or {}), "acme": {"directory": ca.directory, "email": "ops@example.com", "storage": storage, "ca": ca.ca,
                         **(extra_acme or {})},
                "tunnels": [{"listen": {"address": "127.0.0.1", "port": ca.tls_port,
                                        "certs": [{"acme": names}], **(listen or {})},
@@ -78,8 +81,11 @@ def handshake(port, name, cafile=None, alpn=None):
 
 
 def serial(der):
-    from cryptography import x509
     return x509.load_der_x509_certificate(der).serial_number
+
+
+def unix(naive_utc):
+    return naive_utc.replace(tzinfo=datetime.timezone.utc).timestamp()
 
 
 def stored_files(storage):
@@ -88,8 +94,23 @@ def stored_files(storage):
 
 def test_first_issuance_serves_the_certificate_and_a_restart_takes_it_from_storage(tmp_path, pebble, backend, tunnels):
     ca = pebble()
-    run1 = tunnels(tmp_path / "one", ca, backend.port)
+    metrics = free_port()
+    run1 = tunnels(tmp_path / "one", ca, backend.port, top={"metrics": f"127.0.0.1:{metrics}"})
     run1.wait_for(ISSUED)
+    wait_for_port(metrics)
+    assert get(metrics, "/healthz")[::2] == (200, "ok\n")
+    samples = parse(get(metrics, "/metrics")[2])
+    labels = {"certificate": "www.pellaquin.test", "tunnel": f"<127.0.0.1:{ca.tls_port} -> 127.0.0.1:{backend.port}>"}
+    assert value(samples, "pellaquin_acme_orders_total", result="success", **labels) == 1
+    assert value(samples, "pellaquin_acme_orders_total", result="failure", **labels) == 0
+    leaf = x509.load_der_x509_certificate(handshake(ca.tls_port, "www.pellaquin.test"))
+    begins, expires = unix(leaf.not_valid_before), unix(leaf.not_valid_after)
+    assert value(samples, "pellaquin_certificate_not_after_seconds", file="acme:www.pellaquin.test", side="listen",
+                 subject="CN=www.pellaquin.test", tunnel=labels["tunnel"]) == expires
+    # Renewal at two thirds of the lifetime, up to a twentieth of it earlier.
+    renewal = value(samples, "pellaquin_acme_next_renewal_timestamp_seconds", **labels)
+    lifetime = expires - begins
+    assert begins + lifetime * (2 / 3 - 1 / 20) - 1 <= renewal <= begins + lifetime * 2 / 3 + 1
     root = ca.root_pem()
     # Verified against the CA's root, for each name, and relaying.
     for name in NAMES:
@@ -146,7 +167,7 @@ def test_renewal_of_a_short_lived_certificate_keeps_connections_relaying(tmp_pat
 
 def test_an_unreachable_ca_is_retried_with_growing_pauses_while_the_certificate_stays(tmp_path, pebble, backend,
                                                                                        tunnels):
-    ca = pebble(validity=30)  # due at about 20 s
+    ca = pebble(validity=30)  # due at about 20 s, still valid after three retries
     env = dict(clean_env(tmp_path), PELLAQUIN_ACME_RETRY_SECONDS="1")
     run1 = tunnels(tmp_path / "u", ca, backend.port, env=env)
     run1.wait_for(ISSUED)
@@ -160,14 +181,21 @@ def test_an_unreachable_ca_is_retried_with_growing_pauses_while_the_certificate_
     assert serial(handshake(ca.tls_port, "www.pellaquin.test")) == first
 
 
-def test_without_a_certificate_handshakes_fail_until_one_is_issued(tmp_path, pebble, backend, tunnels):
+def test_without_a_certificate_handshakes_fail_and_the_process_is_not_ready(tmp_path, pebble, backend, tunnels):
     ca = pebble()
     ca.stop()  # nothing answers at the directory
     env = dict(clean_env(tmp_path), PELLAQUIN_ACME_RETRY_SECONDS="1")
-    run1 = tunnels(tmp_path / "n", ca, backend.port, env=env)
+    metrics = free_port()
+    run1 = tunnels(tmp_path / "n", ca, backend.port, env=env, top={"metrics": f"127.0.0.1:{metrics}"})
     run1.wait_for("trying again in 1 s")
     with pytest.raises(ssl.SSLError, match="HANDSHAKE_FAILURE"):
         handshake(ca.tls_port, "www.pellaquin.test")
+    assert get(metrics, "/healthz")[::2] == (503, "not ready\n")
+    samples = parse(get(metrics, "/metrics")[2])
+    tunnel = f"<127.0.0.1:{ca.tls_port} -> 127.0.0.1:{backend.port}>"
+    assert value(samples, "pellaquin_acme_orders_total", certificate="www.pellaquin.test", result="failure",
+                 tunnel=tunnel) >= 1
+    assert value(samples, "pellaquin_listening", tunnel=tunnel) == 1  # it listens; it has nothing to present yet
 
 
 def test_external_account_binding(tmp_path, pebble, backend, tunnels):
@@ -192,7 +220,6 @@ def test_two_processes_sharing_storage_order_once(tmp_path, pebble, backend, tun
     other = next(r for r in runs if r is not issued[0])
     assert len(issued) == 1 and ca.orders() == 1
     # The other process takes the stored certificate: every handshake, whichever process accepts it, gets it.
-    from cryptography import x509
     kept = next(p for p in stored_files(storage) if p.endswith("-ecdsa.pem"))
     want = x509.load_pem_x509_certificate(open(kept, "rb").read()).serial_number
     wait_until(lambda: {_served(ca.tls_port) for _ in range(8)} == {want}, "both processes serving one certificate",
@@ -227,3 +254,46 @@ def test_showcfg_masks_the_binding_key(tmp_path):
     shown = displayed(run(["--showcfg", "--mono", "--config", write_config(tmp_path, cfg)], env=clean_env(tmp_path)))
     assert shown["acme"] == {"directory": "https://ca/dir", "storage": "s", "eab-kid": "k", "eab-hmac-key": "********"}
     assert shown["tunnels"][0]["listen"]["certs"][0]["acme"] == ["a.test"]
+
+
+def test_reload_adds_and_removes_an_entry(tmp_path, pki, pebble, backend, running):
+    ca = pebble()
+    files = {"cert": os.path.join(pki, "server.pem"), "key": os.path.join(pki, "server.key")}
+
+    def config(certs):
+        return {"acme": {"directory": ca.directory, "storage": "storage", "ca": ca.ca},
+                "tunnels": [{"listen": {"address": "127.0.0.1", "port": ca.tls_port, "certs": certs},
+                             "connect": {"address": "127.0.0.1", "port": backend.port}}]}
+
+    path = write_config(tmp_path, config([files]))
+    run1 = running(tmp_path, path)
+    run1.wait_for("SUCCESS: Start successfully.")
+    wait_for_port(ca.tls_port)
+    from_file = serial(handshake(ca.tls_port, "www.pellaquin.test"))
+
+    write_config(tmp_path, config([files, {"acme": NAMES}]))
+    run1.reload()
+    run1.wait_for(ISSUED)
+    issued = serial(handshake(ca.tls_port, "www.pellaquin.test"))
+    assert issued != from_file
+    assert serial(handshake(ca.tls_port, "localhost")) == from_file  # chosen by name, as ever
+
+    write_config(tmp_path, config([files]))
+    run1.reload(count=2)
+    assert serial(handshake(ca.tls_port, "www.pellaquin.test")) == from_file
+    assert ca.orders() == 1
+
+
+def test_a_reload_cannot_bring_acme_to_a_process_started_without_it(tmp_path, pki, backend, running):
+    files = {"cert": os.path.join(pki, "server.pem"), "key": os.path.join(pki, "server.key")}
+    port = free_port()
+    cfg = {"tunnels": [{"listen": {"address": "127.0.0.1", "port": port, "certs": [files]},
+                        "connect": {"address": "127.0.0.1", "port": backend.port}}]}
+    path = write_config(tmp_path, cfg)
+    run1 = running(tmp_path, path)
+    run1.wait_for("SUCCESS: Start successfully.")
+    cfg["acme"] = {"directory": "https://127.0.0.1:1/dir", "storage": "storage"}
+    cfg["tunnels"][0]["listen"]["certs"].append({"acme": NAMES})
+    write_config(tmp_path, cfg)
+    run1.reload(text="the previous configuration stays")
+    assert 'acme: the "acme" object takes effect at the next start' in run1.stderr()

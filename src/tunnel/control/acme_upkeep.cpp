@@ -53,6 +53,7 @@ struct UpkeepLoop : BackgroundLoops::Loop {
     if (info.NotAfter <= now() || info.NotAfter <= certificate->Info().NotAfter) return;
     due = RenewalTime(info.NotBefore, info.NotAfter, randomJitter());
     certificate->Use(std::move(*stored));
+    certificate->SetNextAttempt(due);
   }
 
   // Orders while holding the storage's lock; the pause until the next round.
@@ -74,6 +75,8 @@ struct UpkeepLoop : BackgroundLoops::Loop {
     const CertificateInfo info = DescribeCertificate(stored->Chain.front().get(), "");
     due = RenewalTime(info.NotBefore, info.NotAfter, randomJitter());
     certificate->Use(std::move(*stored));
+    certificate->NoteOrder(true);
+    certificate->SetNextAttempt(due);
     retry = FirstRetryPause();
     Success("Certificate for %s issued by %s and in use.", {namesText(names()), account->Keys.Directory});
     return untilDue();
@@ -82,6 +85,8 @@ struct UpkeepLoop : BackgroundLoops::Loop {
   seconds failed(const Error& err) {
     const seconds pause = retry;
     retry = std::min(retry * 2, kLongestRetryPause);
+    certificate->NoteOrder(false);
+    certificate->SetNextAttempt(now() + pause.count());
     WarnError(err, "Failed to obtain a certificate for %s from %s; trying again in %d s.",
               {namesText(names()), account->Keys.Directory, pause.count()});
     return pause;

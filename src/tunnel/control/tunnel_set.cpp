@@ -45,7 +45,8 @@ std::vector<CertificateInfo> certificatesOf(const std::unique_ptr<Side>& side) {
 
 void noteListening(TunnelMetrics& metrics, const TunnelSettings& settings) {
   const bool staples = settings.Server && settings.Server->Staples();
-  metrics.Listening(certificatesOf(settings.Server), certificatesOf(settings.Client), staples);
+  metrics.Listening(certificatesOf(settings.Server), certificatesOf(settings.Client), staples,
+                    settings.Server ? settings.Server->Ordered() : std::vector<std::shared_ptr<OrderedCertificate>>{});
   // A reload may have taken the list away: then none are shown.
   metrics.ShowBackends(settings.Pool ? settings.Pool->States() : std::vector<std::shared_ptr<BackendState>>{},
                        settings.Keys.Connect.Health.has_value());

@@ -11,10 +11,11 @@ namespace pellaquin {
 TunnelMetrics::TunnelMetrics(std::string name, std::size_t threads) : name_(std::move(name)), shares_(threads) {}
 
 void TunnelMetrics::Listening(std::vector<CertificateInfo> listen, std::vector<CertificateInfo> connect,
-                              bool staples) {
+                              bool staples, std::vector<std::shared_ptr<OrderedCertificate>> ordered) {
   std::lock_guard lock(mutex_);
   listening_ = true;
   staples_ = staples;
+  ordered_ = std::move(ordered);
   listenCertificates_ = std::move(listen);
   connectCertificates_ = std::move(connect);
 }
@@ -35,12 +36,22 @@ bool TunnelMetrics::IsListening() const {
   return listening_;
 }
 
+bool TunnelMetrics::IsServing() const {
+  std::lock_guard lock(mutex_);
+  if (!listening_ || ordered_.empty() || !listenCertificates_.empty()) return listening_;
+  return std::ranges::any_of(ordered_, [](const auto& ordered) { return ordered->Current() != nullptr; });
+}
+
 TunnelSnapshot TunnelMetrics::Snapshot() const {
   TunnelSnapshot snapshot{name_, SumTraffic(shares_), {}, {}, std::nullopt};
   std::lock_guard lock(mutex_);
   snapshot.Listening = listening_;
   snapshot.ListenCertificates = listenCertificates_;
   snapshot.ConnectCertificates = connectCertificates_;
+  for (const auto& ordered : ordered_) {
+    if (CertificateInfo info = ordered->Info(); !info.File.empty()) snapshot.ListenCertificates.push_back(std::move(info));
+    snapshot.Ordered.push_back({ordered->Names().front(), ordered->Status()});
+  }
   if (staples_) snapshot.OcspRefused = ocspRefused_->load(std::memory_order_relaxed);
   for (const auto& backend : backends_) snapshot.Backends.push_back(SnapshotOf(*backend));
   snapshot.BackendsChecked = checked_;
@@ -115,7 +126,7 @@ std::string Metrics::Render() const {
 
 bool Metrics::Ready() const {
   std::lock_guard lock(mutex_);
-  return std::ranges::all_of(tunnels_, [](const auto& tunnel) { return tunnel->IsListening(); });
+  return std::ranges::all_of(tunnels_, [](const auto& tunnel) { return tunnel->IsServing(); });
 }
 
 }  // namespace pellaquin

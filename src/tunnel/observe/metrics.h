@@ -28,15 +28,20 @@ class TunnelMetrics {
   // The calling engine thread's share of the counts.
   TrafficCounts& Local() { return shares_[Engine::ThreadIndex()]; }
 
-  // The tunnel listens, with these certificates loaded on each side, and
-  // staples OCSP responses or not. Until then it counts as not listening.
-  void Listening(std::vector<CertificateInfo> listen, std::vector<CertificateInfo> connect, bool staples);
+  // The tunnel listens, with these certificates loaded on each side and
+  // these of "acme" entries, and staples OCSP responses or not. Until then
+  // it counts as not listening.
+  void Listening(std::vector<CertificateInfo> listen, std::vector<CertificateInfo> connect, bool staples,
+                 std::vector<std::shared_ptr<OrderedCertificate>> ordered = {});
   // Its backends, where it has several; `checked`: they have health checks.
   void ShowBackends(std::vector<std::shared_ptr<BackendState>> backends, bool checked);
   // It stopped listening: removed by a reload, or stopping.
   void NotListening();
 
   bool IsListening() const;
+  // It listens and, with TLS, has a certificate to present: one loaded, or
+  // one of its "acme" entries issued.
+  bool IsServing() const;
   // The count of OCSP responses not stapled, kept across reloads.
   const OcspRefusals& OcspRefused() const { return ocspRefused_; }
   TunnelSnapshot Snapshot() const;
@@ -51,6 +56,7 @@ class TunnelMetrics {
   std::vector<CertificateInfo> listenCertificates_;
   std::vector<CertificateInfo> connectCertificates_;
   bool staples_ = false;
+  std::vector<std::shared_ptr<OrderedCertificate>> ordered_;
   std::vector<std::shared_ptr<BackendState>> backends_;
   bool checked_ = false;
 };
@@ -85,7 +91,8 @@ class Metrics {
   // The Prometheus text exposition of everything, summed at this moment.
   std::string Render() const;
 
-  // Every tunnel shown listens: none is starting, failed to listen or stopping.
+  // Every tunnel shown listens and has a certificate: none is starting,
+  // failed to listen, waiting for its first certificate or stopping.
   bool Ready() const;
 
  private:

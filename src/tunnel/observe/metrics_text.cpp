@@ -155,6 +155,23 @@ void addOcsp(Exposition& out, const std::vector<TunnelSnapshot>& tunnels) {
   }
 }
 
+// Shown only where a tunnel has "acme" entries.
+void addOrdered(Exposition& out, const std::vector<TunnelSnapshot>& tunnels) {
+  const bool any = std::ranges::any_of(tunnels, [](const TunnelSnapshot& tunnel) { return !tunnel.Ordered.empty(); });
+  if (!any) return;
+  auto& orders = out.Family("acme_orders_total", "Certificate orders to the ACME CA, by result.", MetricType::Counter);
+  auto& next = out.Family("acme_next_renewal_timestamp_seconds",
+                          "When the certificate is next ordered (renewal or retry), as a Unix time.", MetricType::Gauge);
+  for (const TunnelSnapshot& tunnel : tunnels) {
+    for (const OrderedSnapshot& ordered : tunnel.Ordered) {
+      const Labels labels{{"certificate", ordered.Name}, {"tunnel", tunnel.Name}};
+      addCounter(orders, {labels[0], {"result", "success"}, labels[1]}, ordered.Status.Succeeded);
+      addCounter(orders, {labels[0], {"result", "failure"}, labels[1]}, ordered.Status.Failed);
+      if (ordered.Status.NextAttempt) addGauge(next, labels, static_cast<double>(ordered.Status.NextAttempt));
+    }
+  }
+}
+
 // Shown only where a tunnel has several backends ("backends"), each labelled
 // with its address beside the tunnel.
 void addBackends(Exposition& out, const std::vector<TunnelSnapshot>& tunnels) {
@@ -215,6 +232,7 @@ std::string RenderMetricsText(const ProcessSnapshot& process, const std::vector<
   addCertificates(out, tunnels);
   addOcsp(out, tunnels);
   addBackends(out, tunnels);
+  addOrdered(out, tunnels);
   addProcess(out, process);
   std::ostringstream text;
   prometheus::TextSerializer().Serialize(text, out.Take());

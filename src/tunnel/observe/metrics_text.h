@@ -7,10 +7,17 @@
 
 #include "platform/process_usage.h"
 #include "tls/certificate_info.h"
+#include "tls/ordered_certificates.h"
 #include "tunnel/observe/backend_state.h"
 #include "tunnel/observe/traffic_counts.h"
 
 namespace pellaquin {
+
+// One certificate of a listener's "acme" entries: its first name and orders.
+struct OrderedSnapshot {
+  std::string Name;
+  OrderedCertificate::OrderStatus Status;
+};
 
 // A tunnel as one scrape sees it.
 struct TunnelSnapshot {
@@ -22,6 +29,7 @@ struct TunnelSnapshot {
   bool Listening = false;
   std::vector<BackendSnapshot> Backends{};   // where it has several
   bool BackendsChecked = false;              // they have health checks: their counts are shown
+  std::vector<OrderedSnapshot> Ordered{};    // where it has "acme" entries (their issued certificates are listen ones)
 };
 
 // The reloads so far.
