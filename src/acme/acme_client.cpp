@@ -13,8 +13,8 @@ namespace {
 
 using Json = nlohmann::json;
 
-constexpr int kNonceTries = 3;       // a CA may refuse a good nonce now and then
-constexpr int kLongestWait = 120;    // seconds an authorization or an order may stay pending
+constexpr int kNonceTries = 3;     // a CA may refuse a good nonce now and then
+constexpr int kLongestWait = 120;  // seconds an authorization or an order may stay pending
 constexpr int kLongestRetryAfter = 10;
 
 constexpr std::string_view kProblemPrefix = "urn:ietf:params:acme:error:";
@@ -140,7 +140,9 @@ Result<Json> AcmeClient::await(const std::string& url, std::initializer_list<con
     const std::string status = stringAt(*object, "status");
     const bool pending = std::ranges::any_of(waiting, [&](const char* s) { return status == s; });
     if (!pending) return object;
-    if (std::chrono::steady_clock::now() > deadline) return Fail(Error(url + ": still " + status + " after " + std::to_string(kLongestWait) + " s"));
+    if (std::chrono::steady_clock::now() > deadline) {
+      return Fail(Error(url + ": still " + status + " after " + std::to_string(kLongestWait) + " s"));
+    }
     if (!pause(retryAfterSeconds(answer.RetryAfter))) return Fail(Error("stopped"));
   }
 }
@@ -177,7 +179,8 @@ Error AcmeClient::authorize(const std::string& url, const Names& names, const Ch
   return answerChallenge(*authorization, url, names, board);
 }
 
-Result<std::string> AcmeClient::Order(const std::vector<std::string>& names, EVP_PKEY* key, const ChallengeBoard& board) {
+Result<std::string> AcmeClient::Order(const std::vector<std::string>& names, EVP_PKEY* key,
+                                      const ChallengeBoard& board) {
   if (Error err = ensureAccount()) return Fail(err);
   Json identifiers = Json::array();
   for (const std::string& name : names) identifiers.push_back({{"type", "dns"}, {"value", name}});

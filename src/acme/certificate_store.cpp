@@ -8,6 +8,7 @@
 #include "acme/jws.h"
 #include "base/path.h"
 #include "platform/file.h"
+#include "platform/password.h"
 #include "tls/digest.h"
 #include "tls/ordered_certificates.h"
 
@@ -33,7 +34,8 @@ std::string hexOf(const std::string& bytes, std::size_t count) {
 bool CoversNames(const TlsCertificate& certificate, const std::vector<std::string>& names) {
   X509* leaf = certificate.Chain.front().get();
   return std::ranges::all_of(names, [leaf](const std::string& name) {
-    return X509_check_host(leaf, name.data(), name.size(), X509_CHECK_FLAG_NO_WILDCARDS | X509_CHECK_FLAG_NEVER_CHECK_SUBJECT, nullptr) == 1;
+    return X509_check_host(leaf, name.data(), name.size(),
+                           X509_CHECK_FLAG_NO_WILDCARDS | X509_CHECK_FLAG_NEVER_CHECK_SUBJECT, nullptr) == 1;
   });
 }
 
@@ -51,12 +53,16 @@ Error CertificateStore::Prepare() const {
 Result<EvpPkeyPtr> CertificateStore::AccountKey() const {
   const std::string file = path::Join(account_, "account.key");
   auto text = ReadFile(file, kMaxStoredFile);
-  if (text) return ReadPrivateKey(*text);
+  if (text) {
+    const ScopedClear clear(*text);
+    return ReadPrivateKey(*text);
+  }
   if (!text.error().NotExist()) return Fail(text.error());
   auto key = GenerateKey(type_);
   if (!key) return key;
   auto pem = PrivateKeyPem(key->get());
   if (!pem) return Fail(pem.error());
+  const ScopedClear clear(*pem);
   if (Error err = WriteFileByRename(file, *pem, kPrivateFile)) return Fail(err);
   return key;
 }
@@ -73,12 +79,20 @@ std::optional<TlsCertificate> CertificateStore::Load(const std::vector<std::stri
   return std::move(*certificate);
 }
 
-Error CertificateStore::Save(const std::vector<std::string>& names, const std::string& chainPem, EVP_PKEY* key) const {
+Result<TlsCertificate> CertificateStore::Save(const std::vector<std::string>& names, const std::string& chainPem,
+                                              EVP_PKEY* key) const {
   auto keyPem = PrivateKeyPem(key);
-  if (!keyPem) return keyPem.error();
+  if (!keyPem) return Fail(keyPem.error());
+  const ScopedClear clearKey(*keyPem);
   std::string text = chainPem;
+  const ScopedClear clearText(text);
   if (!text.ends_with('\n')) text += '\n';
-  return WriteFileByRename(certificateBase(names) + ".pem", text + *keyPem, kPrivateFile);
+  text += *keyPem;
+  auto certificate = CertificateFromPem(text);
+  if (!certificate) return Fail(Error("the CA's certificate: " + certificate.error().Message()));
+  if (!CoversNames(*certificate, names)) return Fail(Error("the CA's certificate does not name every name ordered"));
+  if (Error err = WriteFileByRename(certificateBase(names) + ".pem", text, kPrivateFile)) return Fail(err);
+  return certificate;
 }
 
 Result<std::optional<FileLock>> CertificateStore::Lock(const std::vector<std::string>& names) const {

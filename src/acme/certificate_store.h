@@ -33,7 +33,9 @@ class CertificateStore {
   // The certificate kept for the names when it is one for all of them with
   // a key of the configured type; none when there is none.
   std::optional<TlsCertificate> Load(const std::vector<std::string>& names) const;
-  Error Save(const std::vector<std::string>& names, const std::string& chainPem, EVP_PKEY* key) const;
+  // Keeps an issued chain with its key, once proven to be a certificate for
+  // every name with that key: a wrong one never replaces a kept one.
+  Result<TlsCertificate> Save(const std::vector<std::string>& names, const std::string& chainPem, EVP_PKEY* key) const;
   // The lock of ordering the names' certificate; none while another process holds it.
   Result<std::optional<FileLock>> Lock(const std::vector<std::string>& names) const;
 

@@ -38,7 +38,9 @@ std::string paramOf(EVP_PKEY* key, const char* name, int width = 0) {
 // Members in the lexical order the thumbprint wants; nlohmann::json keeps keys sorted.
 nlohmann::json jwkOf(EVP_PKEY* key) {
   if (isEc(key)) {
-    return {{"crv", "P-256"}, {"kty", "EC"}, {"x", paramOf(key, OSSL_PKEY_PARAM_EC_PUB_X, kCoordinateBytes)},
+    return {{"crv", "P-256"},
+            {"kty", "EC"},
+            {"x", paramOf(key, OSSL_PKEY_PARAM_EC_PUB_X, kCoordinateBytes)},
             {"y", paramOf(key, OSSL_PKEY_PARAM_EC_PUB_Y, kCoordinateBytes)}};
   }
   return {{"e", paramOf(key, OSSL_PKEY_PARAM_RSA_E)}, {"kty", "RSA"}, {"n", paramOf(key, OSSL_PKEY_PARAM_RSA_N)}};
@@ -62,7 +64,8 @@ Result<std::string> signSha256(EVP_PKEY* key, const std::string& input) {
     return Fail(SslError("jws: sign"));
   }
   std::string signature(size, '\0');
-  if (EVP_DigestSign(context.get(), reinterpret_cast<unsigned char*>(signature.data()), &size, data, input.size()) != 1) {
+  auto* out = reinterpret_cast<unsigned char*>(signature.data());
+  if (EVP_DigestSign(context.get(), out, &size, data, input.size()) != 1) {
     return Fail(SslError("jws: sign"));
   }
   signature.resize(size);
@@ -71,7 +74,8 @@ Result<std::string> signSha256(EVP_PKEY* key, const std::string& input) {
 
 std::string flattened(const nlohmann::json& header, const std::string& payload, const std::string& signature) {
   const std::string protectedPart = EncodeBase64Url(header.dump());
-  return nlohmann::json{{"protected", protectedPart}, {"payload", EncodeBase64Url(payload)}, {"signature", signature}}.dump();
+  const nlohmann::json jws{{"protected", protectedPart}, {"payload", EncodeBase64Url(payload)}, {"signature", signature}};
+  return jws.dump();
 }
 
 }  // namespace
@@ -106,7 +110,9 @@ Result<EvpPkeyPtr> ReadPrivateKey(const std::string& pem) {
 }
 
 JwsSigner::JwsSigner(EvpPkeyPtr key)
-    : key_(std::move(key)), jwk_(jwkOf(key_.get())), thumbprint_(EncodeBase64Url(Sha256(jwk_.dump()))),
+    : key_(std::move(key)),
+      jwk_(jwkOf(key_.get())),
+      thumbprint_(EncodeBase64Url(Sha256(jwk_.dump()))),
       alg_(isEc(key_.get()) ? "ES256" : "RS256") {}
 
 Result<std::string> JwsSigner::Sign(const std::string& url, const std::string& nonce, const std::string& kid,

@@ -11,7 +11,7 @@ namespace pellaquin {
 namespace {
 
 using X509ReqPtr = std::unique_ptr<X509_REQ, SslFree<X509_REQ_free>>;
-using ExtensionsPtr = std::unique_ptr<STACK_OF(X509_EXTENSION), decltype([](STACK_OF(X509_EXTENSION)* list) {
+using ExtensionsPtr = std::unique_ptr<STACK_OF(X509_EXTENSION), decltype([](STACK_OF(X509_EXTENSION) * list) {
                                         sk_X509_EXTENSION_pop_free(list, X509_EXTENSION_free);
                                       })>;
 using ExtensionPtr = std::unique_ptr<X509_EXTENSION, SslFree<X509_EXTENSION_free>>;

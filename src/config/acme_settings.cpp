@@ -62,7 +62,9 @@ Error checkAcme(const Setting<AcmeSettings>& setting) {
   if (Error err = checkEmail(acme.Email)) return err;
   if (Error err = checkText("storage", acme.Storage, true, "a directory name")) return err;
   if (Error err = checkText("ca", acme.CA, false, "a file name")) return err;
-  if (acme.CA.Value && TrimSpace(*acme.CA.Value).empty()) return InvalidSetting("ca", GivenText(acme.CA), "a file name");
+  if (acme.CA.Value && TrimSpace(*acme.CA.Value).empty()) {
+    return InvalidSetting("ca", GivenText(acme.CA), "a file name");
+  }
   if (Error err = checkBinding(acme)) return err;
   const TextSetting& type = acme.KeyType;
   if (type.IsSet() && type.Value != "ecdsa" && type.Value != "rsa") {
@@ -84,7 +86,8 @@ std::optional<SettingFailure> FindAcmeProblem(const Config& config) {
   }
   for (const Tunnel& tunnel : ItemsOf(config.Tunnels)) {
     if (hasAcmeEntry(tunnel)) {
-      return SettingFailure{kListenHeading, tunnel.Name(), Error("certs: an \"acme\" entry needs the top-level \"acme\" object")};
+      const Error err("certs: an \"acme\" entry needs the top-level \"acme\" object");
+      return SettingFailure{kListenHeading, tunnel.Name(), err};
     }
   }
   return std::nullopt;

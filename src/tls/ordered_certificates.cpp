@@ -1,11 +1,14 @@
 #include "tls/ordered_certificates.h"
 
+#include <openssl/x509.h>
+
 #include "base/path.h"
 
 namespace pellaquin {
 
 std::shared_ptr<const TlsCertificate> OrderedCertificate::Current() const {
   std::lock_guard lock(mutex_);
+  if (current_ && X509_cmp_current_time(X509_get0_notAfter(current_->Chain.front().get())) < 0) return nullptr;
   return current_;
 }
 

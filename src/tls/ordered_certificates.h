@@ -29,7 +29,8 @@ class OrderedCertificate {
 
   // The DNS names, the first one its subject.
   const std::vector<std::string>& Names() const { return names_; }
-  // The certificate in use; null until one is issued.
+  // The certificate in use; null until one is issued, and once it expired
+  // (renewals failing all along): an expired certificate is no answer.
   std::shared_ptr<const TlsCertificate> Current() const;
   // Its expiry as the metrics show it; empty File until one is issued.
   CertificateInfo Info() const;

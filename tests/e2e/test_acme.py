@@ -297,3 +297,41 @@ def test_a_reload_cannot_bring_acme_to_a_process_started_without_it(tmp_path, pk
     write_config(tmp_path, cfg)
     run1.reload(text="the previous configuration stays")
     assert 'acme: the "acme" object takes effect at the next start' in run1.stderr()
+
+
+def test_an_oversized_answer_from_the_ca_is_a_failed_attempt(tmp_path, pki, backend, running):
+    """A broken or hostile CA costs one failed attempt: its answer is read up to 1 MiB, no further."""
+    import http.server
+    import threading
+
+    class Endless(http.server.BaseHTTPRequestHandler):
+        def do_GET(self):
+            self.send_response(200)
+            self.send_header("Content-Type", "application/json")
+            self.end_headers()
+            try:
+                for _ in range(64):
+                    self.wfile.write(b" " * 65536)
+            except OSError:
+                pass  # the client gave up, as it should
+
+        def log_message(self, *args):
+            pass
+
+    server = http.server.ThreadingHTTPServer(("127.0.0.1", 0), Endless)
+    context = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
+    context.load_cert_chain(os.path.join(pki, "server.pem"), os.path.join(pki, "server.key"))
+    server.socket = context.wrap_socket(server.socket, server_side=True)
+    threading.Thread(target=server.serve_forever, daemon=True).start()
+    try:
+        port = free_port()
+        cfg = {"acme": {"directory": f"https://127.0.0.1:{server.server_address[1]}/dir", "storage": "storage",
+                        "ca": os.path.join(pki, "ca.pem")},
+               "tunnels": [{"listen": {"address": "127.0.0.1", "port": port, "certs": [{"acme": NAMES}]},
+                            "connect": {"address": "127.0.0.1", "port": backend.port}}]}
+        run1 = running(tmp_path, write_config(tmp_path, cfg))
+        run1.wait_for("trying again in 60 s")
+        assert "the answer is too large" in run1.stderr()
+    finally:
+        server.shutdown()
+        server.server_close()

@@ -4,7 +4,8 @@
 
 namespace pellaquin {
 
-AcmeAccount::AcmeAccount(AcmeKeys keys, const std::atomic<bool>* stop) : Keys(std::move(keys)), Store(Keys), Stop(stop) {}
+AcmeAccount::AcmeAccount(AcmeKeys keys, const std::atomic<bool>* stop)
+    : Keys(std::move(keys)), Store(Keys), Stop(stop) {}
 
 Result<AcmeClient*> AcmeAccount::Client() {
   if (client_) return client_.get();

@@ -21,7 +21,9 @@ constexpr seconds kLockedPause{5};
 // so that one renewed early by another process is taken.
 constexpr seconds kLongestQuietPause{3600};
 
-std::int64_t now() { return std::chrono::duration_cast<seconds>(std::chrono::system_clock::now().time_since_epoch()).count(); }
+std::int64_t now() {
+  return std::chrono::duration_cast<seconds>(std::chrono::system_clock::now().time_since_epoch()).count();
+}
 
 double randomJitter() {
   static thread_local std::mt19937 generator{std::random_device{}()};
@@ -35,7 +37,8 @@ std::string namesText(const std::vector<std::string>& names) {
 }
 
 struct UpkeepLoop : BackgroundLoops::Loop {
-  UpkeepLoop(asio::io_context& context, std::shared_ptr<AcmeAccount> account, std::shared_ptr<OrderedCertificate> certificate)
+  UpkeepLoop(asio::io_context& context, std::shared_ptr<AcmeAccount> account,
+             std::shared_ptr<OrderedCertificate> certificate)
       : Loop(context), account(std::move(account)), certificate(std::move(certificate)), retry(FirstRetryPause()) {}
 
   std::shared_ptr<AcmeAccount> account;
@@ -61,7 +64,7 @@ struct UpkeepLoop : BackgroundLoops::Loop {
     auto lock = account->Store.Lock(names());
     if (!lock) return failed(lock.error());
     if (!*lock) return kLockedPause;  // another process orders it; its result is taken next round
-    takeStored();                      // it may have just finished
+    takeStored();                     // it may have just finished
     if (due > now()) return untilDue();
     auto client = account->Client();
     if (!client) return failed(client.error());
@@ -69,9 +72,8 @@ struct UpkeepLoop : BackgroundLoops::Loop {
     if (!key) return failed(key.error());
     auto chain = (*client)->Order(names(), key->get(), account->Store.Board());
     if (!chain) return failed(chain.error());
-    if (Error err = account->Store.Save(names(), *chain, key->get())) return failed(err);
-    auto stored = account->Store.Load(names());
-    if (!stored) return failed(Error("the issued certificate does not hold every name"));
+    auto stored = account->Store.Save(names(), *chain, key->get());
+    if (!stored) return failed(stored.error());
     const CertificateInfo info = DescribeCertificate(stored->Chain.front().get(), "");
     due = RenewalTime(info.NotBefore, info.NotAfter, randomJitter());
     certificate->Use(std::move(*stored));

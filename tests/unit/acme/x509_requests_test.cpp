@@ -32,7 +32,8 @@ TEST(ChallengeCertificatePem, CarriesTheNameAndTheCriticalDigestOfTheKeyAuthoriz
   const ASN1_OCTET_STRING* value = X509_EXTENSION_get_data(extension);
   const std::string digest = Sha256("token.thumbprint");
   const std::string expected = std::string("\x04\x20", 2) + digest;
-  EXPECT_EQ(std::string(reinterpret_cast<const char*>(ASN1_STRING_get0_data(value)), ASN1_STRING_length(value)), expected);
+  EXPECT_EQ(std::string(reinterpret_cast<const char*>(ASN1_STRING_get0_data(value)), ASN1_STRING_length(value)),
+            expected);
 }
 
 TEST(CsrDer, NamesTheFirstAsSubjectAndEveryOneAsAltName) {
