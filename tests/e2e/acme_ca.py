@@ -76,8 +76,9 @@ class Pebble:
             return answer.read().decode()
 
     def orders(self):
+        """Orders pebble created (a request refused for its nonce, and retried, is not one)."""
         with open(self.log_path, errors="replace") as f:
-            return f.read().count("POST /order-plz")
+            return f.read().count('Added order "')
 
     def stop(self):
         if self.proc.poll() is None:
