@@ -3,6 +3,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace pellaquin {
@@ -19,8 +20,15 @@ struct CertKeyPair {
 };
 
 struct CertItem {
-  std::string CertFile;  // "cert": resolved name of a CA file
+  std::string CertFile;  // "cert": resolved name of a CA file (or of a CRL file, in "crl-data")
   std::string CertPem;   // "cert_pem": its text
+};
+
+// An object whose keys the check, not the reader, knows ("allow": a kind of
+// name, then the names it admits), in the file's order.
+struct NamedLists {
+  std::vector<std::pair<std::string, std::vector<std::string>>> Entries;
+  bool operator==(const NamedLists&) const = default;
 };
 
 // A setting added beyond the original keys. It is optional: absent, it is
@@ -63,6 +71,9 @@ struct TCPListen {
   TextSetting TicketKeysData;                         // "ticket-keys-data": its text, once loaded
   TextSetting Ocsp;                                   // "ocsp": "auto", or a file of a DER OCSP response
   TextSetting OcspData;                               // "ocsp-data": the file's response in base64, once loaded
+  Setting<NamedLists> Allow;                          // "allow": the names a client certificate must have one of
+  TextListSetting Crl;                                // "crl": files of certificate revocation lists
+  Setting<std::vector<CertItem>> CrlDatas;            // "crl-data": their texts, once loaded
 };
 
 // One of the connecting side's "backends": where to dial, and its share of clients.
@@ -98,6 +109,9 @@ struct TCPConnect {
   TextSetting Balance;                                // "balance": how a client's backend is chosen
   IntSetting Retries;                                 // "retries": other backends tried after a failed dial
   Setting<HealthCheck> Health;                        // "health-check"
+  Setting<NamedLists> Allow;                          // "allow": the names a backend certificate must have one of
+  TextListSetting Crl;                                // "crl": files of certificate revocation lists
+  Setting<std::vector<CertItem>> CrlDatas;            // "crl-data": their texts, once loaded
 };
 
 struct Tunnel {

@@ -9,6 +9,7 @@
 #include "tls/certificate_info.h"
 #include "tls/context.h"
 #include "tls/ocsp_staples.h"
+#include "tls/revocation_lists.h"
 #include "tls/tls_session.h"
 
 namespace pellaquin {
@@ -30,13 +31,16 @@ class ServerTls {
   // files that do not load and about client-authentication settings that
   // leave clients unchecked; fails on an invalid custom text, and when no
   // certificate loaded.
-  // OCSP responses not stapled are counted in `ocspRefusals` (may be null).
+  // OCSP responses not stapled are counted in `ocspRefusals`, client
+  // certificates refused as revoked in `revocations` (either may be null).
   static std::expected<std::unique_ptr<ServerTls>, ServerTlsFailure> Build(const TunnelKeys& tunnel,
                                                                           const TunnelMaterial& material,
-                                                                          OcspRefusals ocspRefusals = nullptr);
+                                                                          OcspRefusals ocspRefusals = nullptr,
+                                                                          RevokedCount revocations = nullptr);
 
   // Takes over the session ticket keys of the listener this one replaces,
-  // so that tickets issued before a reload still resume after it.
+  // so that tickets issued before a reload still resume after it (where
+  // the client still passes the rules).
   void KeepTicketKeys(const ServerTls& previous);
   // Takes over the OCSP responses the listener this one replaces fetched,
   // so that handshakes go on getting them until this one fetches its own.
@@ -47,6 +51,8 @@ class ServerTls {
 
   // The certificates that loaded, in the order configured.
   const std::vector<CertificateInfo>& LoadedCertificates() const { return certificates_; }
+  // The CRL files the client certificates are checked against.
+  const std::vector<CrlInfo>& LoadedCrls() const { return crls_; }
 
   // The OCSP responses the listener staples; null when it staples none.
   // They live as long as this object or a connection made from it.
@@ -55,6 +61,7 @@ class ServerTls {
  private:
   SslCtxPtr context_;
   std::vector<CertificateInfo> certificates_;
+  std::vector<CrlInfo> crls_;
   OcspStaples* staples_ = nullptr;  // kept with the context
 };
 

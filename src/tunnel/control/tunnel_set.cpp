@@ -45,6 +45,8 @@ std::vector<CertificateInfo> certificatesOf(const std::unique_ptr<Side>& side) {
 void noteListening(TunnelMetrics& metrics, const TunnelSettings& settings) {
   const bool staples = settings.Server && settings.Server->Staples();
   metrics.Listening(certificatesOf(settings.Server), certificatesOf(settings.Client), staples);
+  metrics.ShowCrls(settings.Server ? settings.Server->LoadedCrls() : std::vector<CrlInfo>{},
+                   settings.Client ? settings.Client->LoadedCrls() : std::vector<CrlInfo>{});
   // A reload may have taken the list away: then none are shown.
   metrics.ShowBackends(settings.Pool ? settings.Pool->States() : std::vector<std::shared_ptr<BackendState>>{},
                        settings.Keys.Connect.Health.has_value());

@@ -7,12 +7,20 @@
 
 #include "platform/process_usage.h"
 #include "tls/certificate_info.h"
+#include "tls/revocation_lists.h"
 #include "tunnel/observe/backend_state.h"
 #include "tunnel/observe/traffic_counts.h"
 
 namespace pellaquin {
 
 // A tunnel as one scrape sees it.
+// The CRL files of one side of a tunnel, and the certificates they refused.
+struct SideCrls {
+  const char* Side;
+  std::vector<CrlInfo> Files;
+  std::uint64_t Revoked = 0;
+};
+
 struct TunnelSnapshot {
   std::string Name;
   TrafficTotals Traffic;
@@ -22,6 +30,7 @@ struct TunnelSnapshot {
   bool Listening = false;
   std::vector<BackendSnapshot> Backends{};   // where it has several
   bool BackendsChecked = false;              // they have health checks: their counts are shown
+  std::vector<SideCrls> Crls{};              // shown where a side has CRL files
 };
 
 // The reloads so far.
