@@ -21,10 +21,10 @@ struct AllowRules {
 // What a certificate names, as the rules compare it: its subject's common
 // names and organizational units, its DNS and URI subject-alternative names.
 struct PeerNames {
-  std::vector<std::string> CommonNames;
-  std::vector<std::string> Units;
-  std::vector<std::string> DnsNames;
-  std::vector<std::string> Uris;
+  std::vector<std::string> CommonNames{};
+  std::vector<std::string> Units{};
+  std::vector<std::string> DnsNames{};
+  std::vector<std::string> Uris{};
 };
 
 // The rules of an "allow" setting; none when it is absent. An empty object,

@@ -21,6 +21,7 @@ std::vector<X509CrlPtr> parseCrls(std::string_view text) {
     const auto* in = reinterpret_cast<const unsigned char*>(block->Bytes.data());
     if (X509CrlPtr crl{d2i_X509_CRL(nullptr, &in, static_cast<long>(block->Bytes.size()))}) crls.push_back(std::move(crl));
   }
+  ERR_clear_error();  // blocks that did not parse are skipped, as in CA files
   return crls;
 }
 
@@ -138,9 +139,19 @@ bool RevocationLists::Revoked(X509* certificate, X509* issuer) const {
   return false;
 }
 
+// One line per file: a file of several lists is due when its first list is.
 std::vector<CrlInfo> RevocationLists::Describe() const {
   std::vector<CrlInfo> described;
-  for (const auto& entry : entries_) described.push_back({entry->File, entry->NextUpdate});
+  for (const auto& entry : entries_) {
+    if (!described.empty() && described.back().File == entry->File) {
+      CrlInfo& file = described.back();
+      if (entry->NextUpdate != 0 && (file.NextUpdate == 0 || entry->NextUpdate < file.NextUpdate)) {
+        file.NextUpdate = entry->NextUpdate;
+      }
+      continue;
+    }
+    described.push_back({entry->File, entry->NextUpdate});
+  }
   return described;
 }
 
