@@ -35,7 +35,9 @@ Error checkRange(std::string_view key, const IntSetting& setting, std::int64_t l
 // verify a TLS backend's certificate against, since the address has none.
 Error checkUnixBackend(const TCPConnect& connect, const std::string& address, std::int64_t port) {
   if (Error err = CheckUnixAddress(address, port)) return err;
-  if (connect.ConnectTLS && connect.ServerName.empty() && ServerVerifyOf(connect.ServerVerify) != ServerVerify::Skip) {
+  // An "allow" rule stands in for the name.
+  if (connect.ConnectTLS && connect.ServerName.empty() && ServerVerifyOf(connect.ServerVerify) != ServerVerify::Skip &&
+      !connect.Allow.IsSet()) {
     return Error("server-name: needed to verify the certificate of a TLS backend on a Unix socket");
   }
   return {};

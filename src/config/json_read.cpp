@@ -90,6 +90,18 @@ Error decode(const Json& value, std::optional<std::vector<T>>& out, const std::s
   return {};
 }
 
+Error decode(const Json& value, NamedLists& out, const std::string& where, FieldView view) {
+  if (!value.is_object()) return typeError(value, where, "object");
+  NamedLists lists;
+  for (const auto& [key, member] : value.items()) {
+    std::vector<std::string> items;
+    if (Error err = decode(member, items, child(where, key.c_str()), view)) return err;
+    lists.Entries.emplace_back(key, std::move(items));
+  }
+  out = std::move(lists);
+  return {};
+}
+
 // Never an error here: a value of the wrong type is kept for the check
 // before start-up, which names the setting.
 template <typename T>

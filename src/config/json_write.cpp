@@ -25,6 +25,12 @@ Json toJson(const std::vector<T>& list, FieldView view) {
   return array;
 }
 
+Json toJson(const NamedLists& lists, FieldView view) {
+  Json object = Json::object();
+  for (const auto& [key, items] : lists.Entries) object[key] = toJson(items, view);
+  return object;
+}
+
 template <typename T>
 Json toJson(const std::optional<std::vector<T>>& list, FieldView view) {
   return list ? toJson(*list, view) : Json(nullptr);

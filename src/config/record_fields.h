@@ -65,7 +65,10 @@ constexpr auto Fields(const TCPListen*) {
                     field("ticket-keys", &TCPListen::TicketKeys),
                     material("ticket-keys-data", &TCPListen::TicketKeysData),
                     field("ocsp", &TCPListen::Ocsp),
-                    material("ocsp-data", &TCPListen::OcspData)};
+                    material("ocsp-data", &TCPListen::OcspData),
+                    field("allow", &TCPListen::Allow),
+                    field("crl", &TCPListen::Crl),
+                    material("crl-data", &TCPListen::CrlDatas)};
 }
 
 constexpr auto Fields(const Backend*) {
@@ -85,7 +88,8 @@ constexpr auto Fields(const TCPConnect*) {
                     material("ca_pem", &TCPConnect::CADatas),       field("custom", &TCPConnect::Custom),
                     field("send-proxy", &TCPConnect::SendProxy),  field("backends", &TCPConnect::Backends),
                     field("balance", &TCPConnect::Balance),        field("retries", &TCPConnect::Retries),
-                    field("health-check", &TCPConnect::Health)};
+                    field("health-check", &TCPConnect::Health),   field("allow", &TCPConnect::Allow),
+                    field("crl", &TCPConnect::Crl),                material("crl-data", &TCPConnect::CrlDatas)};
 }
 
 constexpr auto Fields(const Tunnel*) {

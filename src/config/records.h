@@ -3,12 +3,20 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace pellaquin {
 
 // The configuration as read from the file. Lists are optional so that an
 // absent list and an empty one stay apart: they are written differently.
+
+// An object whose keys the check, not the reader, knows ("allow": a kind of
+// name, then the names it admits), in the file's order.
+struct NamedLists {
+  std::vector<std::pair<std::string, std::vector<std::string>>> Entries;
+  bool operator==(const NamedLists&) const = default;
+};
 
 // A setting added beyond the original keys. It is optional: absent, it is
 // neither displayed nor handed on. A value of another type is kept as its
@@ -38,7 +46,7 @@ struct CertKeyPair {
 };
 
 struct CertItem {
-  std::string CertFile;  // "cert": resolved name of a CA file
+  std::string CertFile;  // "cert": resolved name of a CA file (or of a CRL file, in "crl-data")
   std::string CertPem;   // "cert_pem": its text
 };
 
@@ -64,6 +72,9 @@ struct TCPListen {
   TextSetting TicketKeysData;                         // "ticket-keys-data": its text, once loaded
   TextSetting Ocsp;                                   // "ocsp": "auto", or a file of a DER OCSP response
   TextSetting OcspData;                               // "ocsp-data": the file's response in base64, once loaded
+  Setting<NamedLists> Allow;                          // "allow": the names a client certificate must have one of
+  TextListSetting Crl;                                // "crl": files of certificate revocation lists
+  Setting<std::vector<CertItem>> CrlDatas;            // "crl-data": their texts, once loaded
 };
 
 // One of the connecting side's "backends": where to dial, and its share of clients.
@@ -99,6 +110,9 @@ struct TCPConnect {
   TextSetting Balance;                                // "balance": how a client's backend is chosen
   IntSetting Retries;                                 // "retries": other backends tried after a failed dial
   Setting<HealthCheck> Health;                        // "health-check"
+  Setting<NamedLists> Allow;                          // "allow": the names a backend certificate must have one of
+  TextListSetting Crl;                                // "crl": files of certificate revocation lists
+  Setting<std::vector<CertItem>> CrlDatas;            // "crl-data": their texts, once loaded
 };
 
 struct Tunnel {

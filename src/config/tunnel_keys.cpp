@@ -22,6 +22,18 @@ Error checkName(const TextSetting& name) {
   return InvalidSetting("name", GivenText(name), "a name of letters, digits, \".\", \"_\" and \"-\"");
 }
 
+// A setting that lists files: when set, a list of texts that are not blank.
+Error checkFileNames(std::string_view key, const TextListSetting& setting) {
+  if (!setting.IsSet()) return {};
+  if (!setting.Value || setting.Value->empty()) {
+    return InvalidSetting(key, setting.Value ? "[]" : setting.Invalid, "a list of at least one file name");
+  }
+  for (const std::string& name : *setting.Value) {
+    if (TrimSpace(name).empty()) return InvalidSetting(key, nlohmann::json(name).dump(), "a file name");
+  }
+  return {};
+}
+
 // A setting that names a file: when set, a text that is not blank.
 Error checkFileName(std::string_view key, const TextSetting& setting, std::string_view wanted) {
   if (!setting.IsSet() || (setting.Value && !TrimSpace(*setting.Value).empty())) return {};
@@ -63,6 +75,38 @@ Error checkUnixListen(const TCPListen& listen) {
   return {};
 }
 
+Error allowError(const Setting<NamedLists>& allow) {
+  auto rules = ParseAllowRules(allow);
+  return rules ? Error() : rules.error();
+}
+
+// Names and revocations matter only on certificates whose chain was verified.
+Error checkListenIdentity(const TCPListen& listen, ClientAuth auth) {
+  const bool tls = !ItemsOf(listen.Certs).empty();
+  if (listen.Allow.IsSet() && (!tls || auth != ClientAuth::Required)) {
+    return Error("allow: needs \"client-auth\": \"required\" on a TLS listener; names on a certificate nobody "
+                 "verified prove nothing");
+  }
+  if (Error err = checkFileNames("crl", listen.Crl)) return err;
+  if (listen.Crl.IsSet() && (!tls || (auth != ClientAuth::Required && auth != ClientAuth::Optional))) {
+    return Error("crl: needs \"client-auth\": \"required\" or \"optional\" on a TLS listener; only verified "
+                 "certificates are checked against it");
+  }
+  return allowError(listen.Allow);
+}
+
+Error checkConnectIdentity(const TCPConnect& connect) {
+  for (const auto& [key, set] : {std::pair{"allow", connect.Allow.IsSet()}, std::pair{"crl", connect.Crl.IsSet()}}) {
+    if (!set) continue;
+    if (!connect.ConnectTLS) return Error(std::string(key) + ": needs \"tls\": true");
+    if (ServerVerifyOf(connect.ServerVerify) == ServerVerify::Skip) {
+      return Error(std::string(key) + ": backend certificates are not verified (\"server-verify\": \"skip\")");
+    }
+  }
+  if (Error err = checkFileNames("crl", connect.Crl)) return err;
+  return allowError(connect.Allow);
+}
+
 Error checkListen(const TCPListen& listen) {
   if (Error err = CheckNotNegative("handshake-timeout", listen.HandshakeTimeout)) return err;
   if (Error err = CheckNotNegative("idle-timeout", listen.IdleTimeout)) return err;
@@ -78,6 +122,7 @@ Error checkListen(const TCPListen& listen) {
   if (Error err = CheckTrueOrFalse("dial-after-handshake", listen.DialAfterHandshake)) return err;
   if (Error err = CheckTrueOrFalse("reuse-port", listen.ReusePort)) return err;
   if (Error err = checkUnixListen(listen)) return err;
+  if (Error err = checkListenIdentity(listen, ClientAuthOf(listen.ClientAuth))) return err;
   if (Error err = CheckAcmeEntries(listen)) return err;
   return CheckServerNames(listen);
 }
@@ -102,6 +147,7 @@ ListenKeys listenKeysOf(const TCPListen& listen) {
   for (const std::string& network : ItemsOf(listen.AcceptProxyFrom.Value)) keys.ProxyFrom.push_back(*IpNetwork::Parse(network));
   keys.DialAfterHandshake = listen.DialAfterHandshake.Value.value_or(false);
   for (const std::string& name : ItemsOf(listen.ServerNames.Value)) keys.ServerNames.push_back(AsciiLower(name));
+  keys.Allow = *ParseAllowRules(listen.Allow);
   keys.AcmeNames = AcmeNamesOf(listen);
   return keys;
 }
@@ -158,6 +204,7 @@ std::expected<TunnelKeys, SettingFailure> ParseTunnel(const Tunnel& tunnel) {
     const Error err = InvalidSetting("send-proxy", GivenText(connect.SendProxy), "\"v1\" or \"v2\"");
     return std::unexpected(SettingFailure{kConnectHeading, keys.Name, err});
   }
+  if (Error err = checkConnectIdentity(connect)) return std::unexpected(SettingFailure{kConnectHeading, keys.Name, err});
   if (Error err = CheckNoAcmeEntries(connect)) return std::unexpected(SettingFailure{kConnectHeading, keys.Name, err});
   auto backends = ParseBackends(connect);
   if (!backends) return std::unexpected(SettingFailure{kConnectHeading, keys.Name, backends.error()});
@@ -166,6 +213,8 @@ std::expected<TunnelKeys, SettingFailure> ParseTunnel(const Tunnel& tunnel) {
   keys.Connect.Timeout = Seconds{connect.Timeout};
   keys.Connect.Tls = connect.ConnectTLS;
   keys.Connect.Verify = ServerVerifyOf(connect.ServerVerify);
+  keys.Connect.Allow = *ParseAllowRules(connect.Allow);
+  keys.Connect.CheckHostName = !keys.Connect.Allow || !connect.ServerName.empty();
   keys.Connect.Custom = connect.Custom;
   keys.Connect.SendProxy = *sendProxy;
   return keys;
@@ -185,8 +234,9 @@ std::optional<SettingFailure> FindNameGivenTwice(const std::vector<Tunnel>& tunn
 
 TunnelMaterial MaterialOf(const Tunnel& tunnel) {
   TunnelMaterial material;
-  material.Listen = {ItemsOf(tunnel.Listen.Certs), ItemsOf(tunnel.Listen.CADatas)};
-  material.Connect = {ItemsOf(tunnel.Connect.Certs), ItemsOf(tunnel.Connect.CADatas)};
+  material.Listen = {ItemsOf(tunnel.Listen.Certs), ItemsOf(tunnel.Listen.CADatas), ItemsOf(tunnel.Listen.CrlDatas.Value)};
+  material.Connect = {ItemsOf(tunnel.Connect.Certs), ItemsOf(tunnel.Connect.CADatas),
+                      ItemsOf(tunnel.Connect.CrlDatas.Value)};
   if (const auto& text = tunnel.Listen.TicketKeysData.Value) material.TicketKeys = &*text;
   if (const auto& data = tunnel.Listen.OcspData.Value) material.OcspData = &*data;
   return material;

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "base/ip_network.h"
+#include "config/allow_rules.h"
 #include "config/records.h"
 #include "config/setting_error.h"
 
@@ -81,6 +82,7 @@ struct ListenKeys {
   bool DialAfterHandshake = false;          // the backend is dialed once the client's handshake succeeded
   std::vector<std::string> ServerNames;     // in lower case; none: every name the address gets
   std::vector<std::vector<std::string>> AcmeNames;  // each "acme" entry's names, in lower case
+  std::optional<AllowRules> Allow;          // "allow": the client certificates let in, of those verified
 };
 
 // How a client's backend is chosen among several ("balance").
@@ -114,6 +116,8 @@ struct ConnectKeys {
   std::optional<HealthCheckKeys> Health;    // checked actively; none: only failed dials count
   bool Tls = false;                         // "tls"
   ServerVerify Verify = ServerVerify::Chain;
+  std::optional<AllowRules> Allow;          // "allow": the backend certificates taken, of those verified
+  bool CheckHostName = true;                // false where "allow" stands in for the name ("server-name" unset)
   std::string Custom;                       // "custom"
   ProxyVersion SendProxy = ProxyVersion::Off;
 };
@@ -154,6 +158,7 @@ ListenSocket ListenSocketOf(const TCPListen& listen);
 struct SideMaterial {
   std::span<const CertKeyPair> Certs;  // with their texts and pass phrases
   std::span<const CertItem> CAs;       // the CA files that loaded
+  std::span<const CertItem> Crls;      // the CRL files ("crl"), each proven signed by a CA
 };
 struct TunnelMaterial {
   SideMaterial Listen;

@@ -20,6 +20,7 @@
 #include "tls/key_pair.h"
 #include "tls/ocsp_staples.h"
 #include "tls/pem.h"
+#include "tls/revocation_lists.h"
 #include "tls/ticket_keys.h"
 
 namespace pellaquin {
@@ -126,6 +127,25 @@ class TunnelLoader {
     datas = std::move(loaded);
   }
 
+  // The CRL files' texts, each list proven signed by one of the side's CAs;
+  // their names resolved.
+  void LoadCrls(TextListSetting& names, Setting<std::vector<CertItem>>& datas, std::span<const CertItem> cas) {
+    if (!names.Value) return;
+    std::vector<CertItem> loaded;
+    for (std::string& name : *names.Value) {
+      name = ResolveConfigName(configFile_, name);
+      auto text = readMaterial(name);
+      if (!text) {
+        warn(text.error(), "Failed to read CRL file: %s.", {name});
+      } else if (Error err = CheckRevocationFile(*text, cas)) {
+        warn(err, "Failed to load CRL file: %s.", {name});
+      } else {
+        loaded.push_back(CertItem{name, std::move(*text)});
+      }
+    }
+    datas.Value = std::move(loaded);
+  }
+
   // The ticket-keys file's text, proven to hold keys; its name resolved.
   void LoadTicketKeys(TCPListen& listen) {
     std::optional<std::string>& name = listen.TicketKeys.Value;
@@ -224,11 +244,13 @@ bool LoadTunnelFiles(Tunnel& tunnel, std::size_t index, std::string_view configF
   loader.CheckCARequired(tunnel.Listen);
   loader.LoadPairs(tunnel.Listen.Certs, kServerMessages);
   loader.LoadCAs(tunnel.Listen.CACerts, tunnel.Listen.CADatas);
+  loader.LoadCrls(tunnel.Listen.Crl, tunnel.Listen.CrlDatas, ItemsOf(tunnel.Listen.CADatas));
   loader.LoadTicketKeys(tunnel.Listen);
   loader.LoadOcsp(tunnel.Listen);
   if (tunnel.Connect.ConnectTLS) {
     loader.LoadPairs(tunnel.Connect.Certs, kClientMessages);
     loader.LoadCAs(tunnel.Connect.CACerts, tunnel.Connect.CADatas);
+    loader.LoadCrls(tunnel.Connect.Crl, tunnel.Connect.CrlDatas, ItemsOf(tunnel.Connect.CADatas));
   }
   return !loader.Failed();
 }

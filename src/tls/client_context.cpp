@@ -19,9 +19,29 @@ bool isIpAddress(const std::string& name) {
   return !ec;
 }
 
+// The checks of a backend's certificate beyond the library's: the pin
+// check, its names ("allow") and the revocation lists ("crl").
+PeerCheck peerCheckOf(const TunnelKeys& tunnel, const SideMaterial& material, RevokedCount revocations) {
+  PeerCheck check;
+  check.VerifyChain = true;
+  if (tunnel.Connect.Verify == ServerVerify::Pinned) {
+    check.Pinned = true;
+    check.CAData.assign(material.CAs.begin(), material.CAs.end());
+    check.FailureText = "Failed to verify server certificate";
+  }
+  check.Allow = tunnel.Connect.Allow;
+  check.AllowFailureText = "Server certificate matches no allow rule";
+  if (!material.Crls.empty()) {
+    check.Crls = RevocationLists::Build(material.Crls, material.CAs, tunnel.Name);
+    check.Revocations = std::move(revocations);
+  }
+  return check;
+}
+
 }  // namespace
 
-Result<std::unique_ptr<ClientTls>> ClientTls::Build(const TunnelKeys& tunnel, const SideMaterial& material) {
+Result<std::unique_ptr<ClientTls>> ClientTls::Build(const TunnelKeys& tunnel, const SideMaterial& material,
+                                                    RevokedCount revocations) {
   const ConnectKeys& connect = tunnel.Connect;
   auto client = std::unique_ptr<ClientTls>(new ClientTls());
   client->verify_ = connect.Verify != ServerVerify::Skip;
@@ -60,9 +80,11 @@ Result<std::unique_ptr<ClientTls>> ClientTls::Build(const TunnelKeys& tunnel, co
     SSL_CTX_set_default_verify_paths(ctx);
   }
   SSL_CTX_set_verify(ctx, SSL_VERIFY_PEER, nullptr);
-  if (connect.Verify == ServerVerify::Pinned) {
-    InstallPeerCheck(ctx, {true, true, {material.CAs.begin(), material.CAs.end()}, "Failed to verify server certificate"});
+  if (connect.Verify == ServerVerify::Pinned || connect.Allow || !material.Crls.empty()) {
+    InstallPeerCheck(ctx, peerCheckOf(tunnel, material, std::move(revocations)));
   }
+  client->checkHost_ = connect.CheckHostName;
+  if (const PeerCheck* check = InstalledPeerCheck(ctx); check && check->Crls) client->crls_ = check->Crls->Describe();
   return client;
 }
 
@@ -73,7 +95,8 @@ Result<TlsSession> ClientTls::NewConnection(const std::string& serverName) const
   const bool ip = isIpAddress(serverName);
   // A server name is sent unless it is an IP address, which the protocol does not allow there.
   if (!ip && !serverName.empty()) SSL_set_tlsext_host_name(ssl.get(), serverName.c_str());
-  if (verify_) {
+  // Where "allow" names the backends, the rule stands in for the host name.
+  if (verify_ && checkHost_) {
     // Verification needs a name; without one every certificate would pass.
     if (serverName.empty()) return Fail(Error("tls: no server name to verify the backend against"));
     X509_VERIFY_PARAM* param = SSL_get0_param(ssl.get());

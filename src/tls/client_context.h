@@ -8,6 +8,7 @@
 #include "config/tunnel_keys.h"
 #include "tls/certificate_info.h"
 #include "tls/context.h"
+#include "tls/revocation_lists.h"
 #include "tls/tls_session.h"
 
 namespace pellaquin {
@@ -19,8 +20,10 @@ namespace pellaquin {
 class ClientTls {
  public:
   // Builds the connecting side from its settings and loaded texts; fails
-  // when its custom text is invalid.
-  static Result<std::unique_ptr<ClientTls>> Build(const TunnelKeys& tunnel, const SideMaterial& material);
+  // when its custom text is invalid. Backend certificates refused as
+  // revoked are counted in `revocations` (may be null).
+  static Result<std::unique_ptr<ClientTls>> Build(const TunnelKeys& tunnel, const SideMaterial& material,
+                                                  RevokedCount revocations = nullptr);
 
   // A TLS client for one connection, with the server name to send and to
   // verify (the backend's), after the warnings of the build.
@@ -28,11 +31,15 @@ class ClientTls {
 
   // The client certificates that loaded, in the order configured.
   const std::vector<CertificateInfo>& LoadedCertificates() const { return certificates_; }
+  // The CRL files the backend certificates are checked against.
+  const std::vector<CrlInfo>& LoadedCrls() const { return crls_; }
 
  private:
   SslCtxPtr context_;
   std::vector<CertificateInfo> certificates_;
+  std::vector<CrlInfo> crls_;
   bool verify_ = true;
+  bool checkHost_ = true;
   std::vector<std::function<void()>> warnings_;
 };
 

@@ -2,13 +2,17 @@
 
 #include <openssl/ssl.h>
 
+#include <memory>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "base/error.h"
+#include "config/allow_rules.h"
 #include "config/records.h"
+#include "tls/revocation_lists.h"
 
 namespace pellaquin {
 
@@ -26,6 +30,15 @@ struct PeerCheck {
   bool Pinned = false;             // then verifyPinnedCert
   std::vector<CertItem> CAData;    // the pinned certificates
   std::string FailureText;         // the pinned check's failure text
+  // Then, on a verified chain, what decides who the peer may be:
+  std::optional<AllowRules> Allow;                // the names its own certificate must show one of
+  std::string AllowFailureText;                   // when it shows none
+  std::shared_ptr<const RevocationLists> Crls;    // the lists its certificates are checked against
+  RevokedCount Revocations;                       // counts the certificates refused as revoked; may be null
+
+  // Whether the names and revocation rules take the certificate on its own,
+  // as a resumed session holds it, without its chain.
+  bool TakesAlone(X509* certificate) const;
 };
 
 // Installs the check as the context's certificate-verification callback;
@@ -39,6 +52,8 @@ const PeerCheck* InstalledPeerCheck(const SSL_CTX* context);
 struct TlsFailure {
   Error Err;                  // what the warnings show
   bool PeerRejected = false;  // the peer's certificate failed a check (or was missing where one is required)
+  std::string PeerSubject{};  // where a names or revocation rule refused it: its subject, RFC 2253
+  std::string PeerUris{};     // and its URI names, joined by ","
 };
 
 // The failure of a handshake: the pinned check's failure text, the

@@ -15,6 +15,7 @@
 #include "tls/ordered_certificates.h"
 #include "tls/peer_verify.h"
 #include "tls/pem.h"
+#include "tls/resumption_rules.h"
 #include "tls/ssl_error.h"
 #include "tls/ticket_keys.h"
 
@@ -223,7 +224,28 @@ void warnUncheckedClients(const ListenKeys& listen, const std::string& name) {
   }
 }
 
-void setClientAuthentication(SSL_CTX* context, const ListenKeys& listen, std::span<const CertItem> caData) {
+// The rules that decide who a verified client may be: its names ("allow")
+// and the revocation lists ("crl").
+void addIdentityRules(PeerCheck& check, const TunnelKeys& tunnel, const SideMaterial& side, RevokedCount revocations) {
+  check.Allow = tunnel.Listen.Allow;
+  check.AllowFailureText = "Client certificate matches no allow rule";
+  if (side.Crls.empty()) return;
+  check.Crls = RevocationLists::Build(side.Crls, side.CAs, tunnel.Name);
+  check.Revocations = std::move(revocations);
+}
+
+// What sessions of this listener remember of its rules: a ticket of a
+// listener with other rules never resumes here.
+std::string rulesText(const ListenKeys& listen, std::span<const CertItem> crls) {
+  std::string text = listen.Allow ? RulesText(*listen.Allow) : std::string();
+  for (const CertItem& crl : crls) text += "crl\t" + crl.CertFile + '\n';
+  return text;
+}
+
+void setClientAuthentication(SSL_CTX* context, const TunnelKeys& tunnel, const SideMaterial& side,
+                             RevokedCount revocations) {
+  const ListenKeys& listen = tunnel.Listen;
+  const std::span<const CertItem> caData = side.CAs;
   const ClientAuthMode mode = clientAuthMode(listen.Auth);
   if (!caData.empty()) {
     for (const std::string& path : UseCaPool(context, caData, true)) {
@@ -243,8 +265,10 @@ void setClientAuthentication(SSL_CTX* context, const ListenKeys& listen, std::sp
     // The library skips the check for a client without a certificate; that client must fail it.
     verifyMode |= SSL_VERIFY_FAIL_IF_NO_PEER_CERT;
   }
+  addIdentityRules(check, tunnel, side, std::move(revocations));
   SSL_CTX_set_verify(context, verifyMode, nullptr);
   InstallPeerCheck(context, std::move(check));
+  InstallResumptionRules(context, rulesText(listen, side.Crls));
 }
 
 // Sessions are resumed only where they began: the context names the
@@ -288,6 +312,7 @@ OcspStaples* useOcsp(SSL_CTX* context, const TunnelKeys& tunnel, const TunnelMat
 std::expected<std::unique_ptr<ServerTls>, ServerTlsFailure> ServerTls::Build(const TunnelKeys& tunnel,
                                                                              const TunnelMaterial& material,
                                                                              OcspRefusals ocspRefusals,
+                                                                             RevokedCount revocations,
                                                                              const AcmeListening& acme) {
   const ListenKeys& listen = tunnel.Listen;
   std::vector<CertificateInfo> described;
@@ -298,7 +323,7 @@ std::expected<std::unique_ptr<ServerTls>, ServerTlsFailure> ServerTls::Build(con
   auto context = NewContext(true, settings);
   if (!context) return std::unexpected(ServerTlsFailure{context.error()});
   warnUncheckedClients(listen, tunnel.Name);
-  setClientAuthentication(context->get(), listen, material.Listen.CAs);
+  setClientAuthentication(context->get(), tunnel, material.Listen, std::move(revocations));
   if (custom) return std::unexpected(ServerTlsFailure{custom, true});
   if (setSessionContext(context->get(), listen, material.Listen.CAs)) {
     // Resumption that cannot be tied to this listener is not offered at all.
@@ -319,6 +344,9 @@ std::expected<std::unique_ptr<ServerTls>, ServerTlsFailure> ServerTls::Build(con
   server->certificates_ = std::move(described);
   server->staples_ = staples;
   server->acme_ = acme.Certificates;
+  if (const PeerCheck* check = InstalledPeerCheck(server->context_.get()); check && check->Crls) {
+    server->crls_ = check->Crls->Describe();
+  }
   return server;
 }
 
@@ -329,6 +357,7 @@ void ServerTls::KeepTicketKeys(const ServerTls& previous) {
     SSL_CTX_set_tlsext_ticket_keys(context_.get(), keys.data(), keys.size());
   }
   OPENSSL_cleanse(keys.data(), keys.size());
+  KeepLineage(context_.get(), previous.context_.get());
 }
 
 void ServerTls::KeepFetchedStaples(const ServerTls& previous) {

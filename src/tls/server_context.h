@@ -10,6 +10,7 @@
 #include "tls/context.h"
 #include "tls/ocsp_staples.h"
 #include "tls/ordered_certificates.h"
+#include "tls/revocation_lists.h"
 #include "tls/tls_session.h"
 
 namespace pellaquin {
@@ -31,17 +32,20 @@ class ServerTls {
   // files that do not load and about client-authentication settings that
   // leave clients unchecked; fails on an invalid custom text, and when no
   // certificate loaded.
-  // OCSP responses not stapled are counted in `ocspRefusals` (may be null).
+  // OCSP responses not stapled are counted in `ocspRefusals`, client
+  // certificates refused as revoked in `revocations` (either may be null).
   // The certificates of "acme" entries come from `acme`, as they are
   // issued; validation handshakes for their names get the challenge
   // certificates posted there.
   static std::expected<std::unique_ptr<ServerTls>, ServerTlsFailure> Build(const TunnelKeys& tunnel,
                                                                           const TunnelMaterial& material,
                                                                           OcspRefusals ocspRefusals = nullptr,
+                                                                          RevokedCount revocations = nullptr,
                                                                           const AcmeListening& acme = {});
 
   // Takes over the session ticket keys of the listener this one replaces,
-  // so that tickets issued before a reload still resume after it.
+  // so that tickets issued before a reload still resume after it (where
+  // the client still passes the rules).
   void KeepTicketKeys(const ServerTls& previous);
   // Takes over the OCSP responses the listener this one replaces fetched,
   // so that handshakes go on getting them until this one fetches its own.
@@ -54,6 +58,8 @@ class ServerTls {
   const std::vector<CertificateInfo>& LoadedCertificates() const { return certificates_; }
   // The certificates of its "acme" entries.
   const std::vector<std::shared_ptr<OrderedCertificate>>& Ordered() const { return acme_; }
+  // The CRL files the client certificates are checked against.
+  const std::vector<CrlInfo>& LoadedCrls() const { return crls_; }
 
   // The OCSP responses the listener staples; null when it staples none.
   // They live as long as this object or a connection made from it.
@@ -62,6 +68,7 @@ class ServerTls {
  private:
   SslCtxPtr context_;
   std::vector<CertificateInfo> certificates_;
+  std::vector<CrlInfo> crls_;
   OcspStaples* staples_ = nullptr;  // kept with the context
   std::vector<std::shared_ptr<OrderedCertificate>> acme_;
 };

@@ -7,6 +7,7 @@
 #include <openssl/x509.h>
 
 #include "tls/certificate_info.h"
+#include "tls/certificate_names.h"
 #include "tls/peer_verify.h"
 #include "tls/ssl_handles.h"
 
@@ -74,6 +75,8 @@ TlsFacts ReadTlsFacts(SSL* ssl) {
   if (X509* peer = SSL_get0_peer_certificate(ssl)) {
     facts.PeerSubject = SubjectText(peer);
     facts.PeerVerified = peerVerified(ssl);
+    const PeerCheck* check = InstalledPeerCheck(SSL_get_SSL_CTX(ssl));
+    if (check && check->Allow) facts.PeerUris = UriNamesText(peer);
   }
   facts.Resumed = SSL_session_reused(ssl) == 1;
   return facts;

@@ -19,6 +19,7 @@ struct TlsFacts {
   std::string PeerSubject;    // the peer certificate's subject, RFC 2253
   bool PeerVerified = false;  // that certificate passed the chain or pinned check
   bool Resumed = false;
+  std::string PeerUris{};     // the peer certificate's URI names joined by ",", where "allow" rules read them
 };
 
 // The facts of the connection's completed handshake.

@@ -19,12 +19,12 @@ def _ext(cwd, name, text):
         f.write(text)
 
 
-def make_leaf(cwd, name, ext, kind="ec"):
-    """Writes NAME.key, NAME.pem (CN=NAME, the extensions given, signed by ca.pem in cwd) and
-    NAME-chain.pem (the leaf, then the CA)."""
+def make_leaf(cwd, name, ext, kind="ec", subject=None):
+    """Writes NAME.key, NAME.pem (SUBJECT, else CN=NAME; the extensions given, signed by ca.pem in cwd)
+    and NAME-chain.pem (the leaf, then the CA)."""
     _key(name, cwd, kind)
     _ext(cwd, name, ext)
-    openssl("req", "-new", "-key", f"{name}.key", "-subj", f"/CN={name}", "-out", f"{name}.csr", cwd=cwd)
+    openssl("req", "-new", "-key", f"{name}.key", "-subj", subject or f"/CN={name}", "-out", f"{name}.csr", cwd=cwd)
     openssl("x509", "-req", "-in", f"{name}.csr", "-CA", "ca.pem", "-CAkey", "ca.key", "-CAcreateserial",
             "-days", "3650", "-extfile", f"{name}.ext", "-out", f"{name}.pem", cwd=cwd)
     with open(os.path.join(cwd, f"{name}-chain.pem"), "w") as out:
@@ -53,3 +53,34 @@ def make_pki(cwd):
         openssl("req", "-x509", "-new", "-key", f"{name}.key", "-subj", f"/CN={name}", "-days", "3650",
                 "-out", f"{name}.pem", "-addext", ext, cwd=cwd)
     return cwd
+
+
+def make_crl(cwd, name, revoked=(), issuer="ca", next_update_days=7, signer=None):
+    """Writes NAME.crl: a CRL of ISSUER (ISSUER.pem; signed with SIGNER.key, else ISSUER.key, in cwd)
+    revoking the certificates REVOKED (names of .pem files in cwd), due for its next update in
+    NEXT_UPDATE_DAYS (negative: past). Returns its path."""
+    import datetime
+
+    from cryptography import x509
+    from cryptography.hazmat.primitives import hashes, serialization
+
+    def read(file):
+        with open(os.path.join(cwd, file), "rb") as f:
+            return f.read()
+
+    ca = x509.load_pem_x509_certificate(read(f"{issuer}.pem"))
+    key = serialization.load_pem_private_key(read(f"{signer or issuer}.key"), password=None)
+    now = datetime.datetime.now(datetime.timezone.utc)
+    builder = (x509.CertificateRevocationListBuilder().issuer_name(ca.subject)
+               .last_update(now - datetime.timedelta(days=30))
+               .next_update(now + datetime.timedelta(days=next_update_days)))
+    for cert_name in revoked:
+        serial = x509.load_pem_x509_certificate(read(f"{cert_name}.pem")).serial_number
+        builder = builder.add_revoked_certificate(
+            x509.RevokedCertificateBuilder().serial_number(serial).revocation_date(now - datetime.timedelta(days=1))
+            .build())
+    crl = builder.sign(key, hashes.SHA256())
+    path = os.path.join(cwd, f"{name}.crl")
+    with open(path, "wb") as f:
+        f.write(crl.public_bytes(serialization.Encoding.PEM))
+    return path

@@ -267,11 +267,15 @@ ADDED_KEYS = [
     ("listen", "server-names", ["a.example", "*.b.example"]),
     ("listen", "ticket-keys", "tickets.keys"),
     ("listen", "ocsp", "auto"),
+    ("listen", "allow", {"uri": ["spiffe://example.org/ns/prod/*"], "cn": ["billing"]}),
+    ("listen", "crl", ["clients.crl"]),
     ("connect", "send-proxy", "v2"),
     ("connect", "backends", [{"address": "10.0.0.1", "port": 80, "weight": 2}, {"address": "b.example", "port": 0}]),
     ("connect", "balance", "first"),
     ("connect", "retries", 0),
     ("connect", "health-check", {"interval": 5, "rise": 1}),
+    ("connect", "allow", {"dns": ["*.internal"]}),
+    ("connect", "crl", ["backends.crl"]),
     ("tunnel", "name", "api"),
 ]
 

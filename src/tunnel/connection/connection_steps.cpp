@@ -124,6 +124,12 @@ asio::awaitable<bool> clientHandshake(Connection& connection) {
   ConnectionRecord& record = connection.Record();
   record.Handshake = Clock::now() - started;
   if (failure) {
+    // A certificate our rules refused is named in the record: who was kept out.
+    if (!failure->PeerSubject.empty()) {
+      record.Tls.emplace();
+      record.Tls->PeerSubject = failure->PeerSubject;
+      record.Tls->PeerUris = failure->PeerUris;
+    }
     connection.End(failure->PeerRejected ? CloseReason::ClientCertificateRejected
                                          : CloseReason::ClientHandshakeFailed);
     co_return false;

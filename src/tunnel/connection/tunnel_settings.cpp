@@ -10,12 +10,15 @@ std::expected<std::shared_ptr<const TunnelSettings>, SettingFailure> BuildTunnel
   auto settings = std::make_shared<TunnelSettings>();
   const std::string& name = keys->Name;
   if (keys->Connect.Tls) {
-    auto client = ClientTls::Build(*keys, material.Connect);
+    auto client = ClientTls::Build(*keys, material.Connect,
+                                   observers.Metrics ? observers.Metrics->BackendsRevoked() : nullptr);
     if (!client) return std::unexpected(SettingFailure{kConnectHeading, name, client.error()});
     settings->Client = std::move(*client);
   }
   if (keys->Listen.Tls) {
-    auto server = ServerTls::Build(*keys, material, observers.Metrics ? observers.Metrics->OcspRefused() : nullptr, acme);
+    auto server = observers.Metrics ? ServerTls::Build(*keys, material, observers.Metrics->OcspRefused(),
+                                                       observers.Metrics->ClientsRevoked(), acme)
+                                    : ServerTls::Build(*keys, material, nullptr, nullptr, acme);
     if (!server && server.error().InvalidCustom) {
       return std::unexpected(SettingFailure{kListenHeading, name, server.error().Err});
     }

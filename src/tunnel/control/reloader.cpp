@@ -33,11 +33,13 @@ std::vector<std::string> filesOf(const std::string& configFile, const std::vecto
   for (const Tunnel& tunnel : ItemsOf(config.Tunnels)) {
     addPairs(tunnel.Listen.Certs);
     addNames(tunnel.Listen.CACerts);
+    addNames(tunnel.Listen.Crl.Value);
     if (tunnel.Listen.TicketKeys.Value) files.push_back(*tunnel.Listen.TicketKeys.Value);
     if (OcspSourceOf(tunnel.Listen) == OcspSource::File) files.push_back(*tunnel.Listen.Ocsp.Value);
     if (!tunnel.Connect.ConnectTLS) continue;
     addPairs(tunnel.Connect.Certs);
     addNames(tunnel.Connect.CACerts);
+    addNames(tunnel.Connect.Crl.Value);
   }
   if (config.Acme.Value && config.Acme.Value->CA.Value) files.push_back(*config.Acme.Value->CA.Value);
   std::erase_if(files, [](const std::string& name) { return name.empty(); });

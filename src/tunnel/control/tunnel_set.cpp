@@ -47,6 +47,8 @@ void noteListening(TunnelMetrics& metrics, const TunnelSettings& settings) {
   const bool staples = settings.Server && settings.Server->Staples();
   metrics.Listening(certificatesOf(settings.Server), certificatesOf(settings.Client), staples,
                     settings.Server ? settings.Server->Ordered() : std::vector<std::shared_ptr<OrderedCertificate>>{});
+  metrics.ShowCrls(settings.Server ? settings.Server->LoadedCrls() : std::vector<CrlInfo>{},
+                   settings.Client ? settings.Client->LoadedCrls() : std::vector<CrlInfo>{});
   // A reload may have taken the list away: then none are shown.
   metrics.ShowBackends(settings.Pool ? settings.Pool->States() : std::vector<std::shared_ptr<BackendState>>{},
                        settings.Keys.Connect.Health.has_value());

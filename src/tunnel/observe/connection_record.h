@@ -103,6 +103,7 @@ void ForEachField(const ConnectionRecord& record, Visit visit) {
   if (!tls.Alpn.empty()) visit("alpn", string_view(tls.Alpn));
   if (!tls.PeerSubject.empty()) {
     visit("client_subject", string_view(tls.PeerSubject));
+    if (!tls.PeerUris.empty()) visit("client_uris", string_view(tls.PeerUris));
     visit("client_verified", tls.PeerVerified);
   }
   visit("resumed", tls.Resumed);

@@ -20,6 +20,12 @@ void TunnelMetrics::Listening(std::vector<CertificateInfo> listen, std::vector<C
   connectCertificates_ = std::move(connect);
 }
 
+void TunnelMetrics::ShowCrls(std::vector<CrlInfo> listen, std::vector<CrlInfo> connect) {
+  std::lock_guard lock(mutex_);
+  listenCrls_ = std::move(listen);
+  connectCrls_ = std::move(connect);
+}
+
 void TunnelMetrics::ShowBackends(std::vector<std::shared_ptr<BackendState>> backends, bool checked) {
   std::lock_guard lock(mutex_);
   backends_ = std::move(backends);
@@ -53,6 +59,8 @@ TunnelSnapshot TunnelMetrics::Snapshot() const {
     snapshot.Ordered.push_back({ordered->Names().front(), ordered->Status()});
   }
   if (staples_) snapshot.OcspRefused = ocspRefused_->load(std::memory_order_relaxed);
+  snapshot.Crls = {{"listen", listenCrls_, clientsRevoked_->load(std::memory_order_relaxed)},
+                   {"connect", connectCrls_, backendsRevoked_->load(std::memory_order_relaxed)}};
   for (const auto& backend : backends_) snapshot.Backends.push_back(SnapshotOf(*backend));
   snapshot.BackendsChecked = checked_;
   return snapshot;

@@ -33,6 +33,8 @@ class TunnelMetrics {
   // it counts as not listening.
   void Listening(std::vector<CertificateInfo> listen, std::vector<CertificateInfo> connect, bool staples,
                  std::vector<std::shared_ptr<OrderedCertificate>> ordered = {});
+  // The CRL files each side checks peer certificates against.
+  void ShowCrls(std::vector<CrlInfo> listen, std::vector<CrlInfo> connect);
   // Its backends, where it has several; `checked`: they have health checks.
   void ShowBackends(std::vector<std::shared_ptr<BackendState>> backends, bool checked);
   // It stopped listening: removed by a reload, or stopping.
@@ -44,12 +46,17 @@ class TunnelMetrics {
   bool IsServing() const;
   // The count of OCSP responses not stapled, kept across reloads.
   const OcspRefusals& OcspRefused() const { return ocspRefused_; }
+  // The counts of peer certificates refused as revoked on each side, kept across reloads.
+  const RevokedCount& ClientsRevoked() const { return clientsRevoked_; }
+  const RevokedCount& BackendsRevoked() const { return backendsRevoked_; }
   TunnelSnapshot Snapshot() const;
 
  private:
   const std::string name_;
   std::vector<TrafficCounts> shares_;
   const OcspRefusals ocspRefused_ = std::make_shared<std::atomic<std::uint64_t>>(0);
+  const RevokedCount clientsRevoked_ = std::make_shared<std::atomic<std::uint64_t>>(0);
+  const RevokedCount backendsRevoked_ = std::make_shared<std::atomic<std::uint64_t>>(0);
 
   mutable std::mutex mutex_;  // the state below is set once, from the tunnel's start, and read by scrapes
   bool listening_ = false;
@@ -57,6 +64,8 @@ class TunnelMetrics {
   std::vector<CertificateInfo> connectCertificates_;
   bool staples_ = false;
   std::vector<std::shared_ptr<OrderedCertificate>> ordered_;
+  std::vector<CrlInfo> listenCrls_;
+  std::vector<CrlInfo> connectCrls_;
   std::vector<std::shared_ptr<BackendState>> backends_;
   bool checked_ = false;
 };

@@ -172,6 +172,30 @@ void addOrdered(Exposition& out, const std::vector<TunnelSnapshot>& tunnels) {
   }
 }
 
+// Shown only where a tunnel side has CRL files ("crl"): without them the
+// exposition stays as it was.
+void addCrls(Exposition& out, const std::vector<TunnelSnapshot>& tunnels) {
+  MetricFamily* nextUpdate = nullptr;
+  MetricFamily* revoked = nullptr;
+  for (const TunnelSnapshot& tunnel : tunnels) {
+    for (const SideCrls& side : tunnel.Crls) {
+      if (side.Files.empty()) continue;
+      if (!nextUpdate) {
+        nextUpdate = &out.Family("crl_next_update_seconds",
+                                 "When each loaded CRL file is due to be replaced, as a Unix time (0: it does not say).",
+                                 MetricType::Gauge);
+        revoked = &out.Family("certificates_revoked_total", "Peer certificates refused because a CRL revokes them.",
+                              MetricType::Counter);
+      }
+      for (const CrlInfo& crl : side.Files) {
+        addGauge(*nextUpdate, {{"file", crl.File}, {"side", side.Side}, {"tunnel", tunnel.Name}},
+                 static_cast<double>(crl.NextUpdate));
+      }
+      addCounter(*revoked, {{"side", side.Side}, {"tunnel", tunnel.Name}}, side.Revoked);
+    }
+  }
+}
+
 // Shown only where a tunnel has several backends ("backends"), each labelled
 // with its address beside the tunnel.
 void addBackends(Exposition& out, const std::vector<TunnelSnapshot>& tunnels) {
@@ -231,6 +255,7 @@ std::string RenderMetricsText(const ProcessSnapshot& process, const std::vector<
   addTunnels(out, tunnels);
   addCertificates(out, tunnels);
   addOcsp(out, tunnels);
+  addCrls(out, tunnels);
   addBackends(out, tunnels);
   addOrdered(out, tunnels);
   addProcess(out, process);

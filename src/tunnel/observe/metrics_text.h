@@ -8,6 +8,7 @@
 #include "platform/process_usage.h"
 #include "tls/certificate_info.h"
 #include "tls/ordered_certificates.h"
+#include "tls/revocation_lists.h"
 #include "tunnel/observe/backend_state.h"
 #include "tunnel/observe/traffic_counts.h"
 
@@ -20,6 +21,13 @@ struct OrderedSnapshot {
 };
 
 // A tunnel as one scrape sees it.
+// The CRL files of one side of a tunnel, and the certificates they refused.
+struct SideCrls {
+  const char* Side;
+  std::vector<CrlInfo> Files;
+  std::uint64_t Revoked = 0;
+};
+
 struct TunnelSnapshot {
   std::string Name;
   TrafficTotals Traffic;
@@ -30,6 +38,7 @@ struct TunnelSnapshot {
   std::vector<BackendSnapshot> Backends{};   // where it has several
   bool BackendsChecked = false;              // they have health checks: their counts are shown
   std::vector<OrderedSnapshot> Ordered{};    // where it has "acme" entries (their issued certificates are listen ones)
+  std::vector<SideCrls> Crls{};              // shown where a side has CRL files
 };
 
 // The reloads so far.
