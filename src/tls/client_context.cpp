@@ -29,12 +29,8 @@ PeerCheck peerCheckOf(const TunnelKeys& tunnel, const SideMaterial& material, Re
     check.CAData.assign(material.CAs.begin(), material.CAs.end());
     check.FailureText = "Failed to verify server certificate";
   }
-  check.Allow = tunnel.Connect.Allow;
-  check.AllowFailureText = "Server certificate matches no allow rule";
-  if (!material.Crls.empty()) {
-    check.Crls = RevocationLists::Build(material.Crls, material.CAs, tunnel.Name);
-    check.Revocations = std::move(revocations);
-  }
+  check.AddIdentityRules(tunnel.Connect.Allow, "Server certificate matches no allow rule", material.Crls, material.CAs,
+                         tunnel.Name, std::move(revocations));
   return check;
 }
 

@@ -113,6 +113,16 @@ Error verifyPinnedCert(const std::vector<std::string>& presented, bool chainVeri
   return Error(std::string(failureText));
 }
 
+void PeerCheck::AddIdentityRules(const std::optional<AllowRules>& allow, std::string failureText,
+                                 std::span<const CertItem> crls, std::span<const CertItem> cas,
+                                 const std::string& tunnel, RevokedCount revocations) {
+  Allow = allow;
+  AllowFailureText = std::move(failureText);
+  if (crls.empty()) return;
+  Crls = RevocationLists::Build(crls, cas, tunnel);
+  Revocations = std::move(revocations);
+}
+
 bool PeerCheck::TakesAlone(X509* certificate) const {
   if (Crls && Crls->Revoked(certificate, nullptr)) return false;
   return !Allow || Admits(*Allow, NamesOf(certificate));

@@ -36,6 +36,12 @@ struct PeerCheck {
   std::shared_ptr<const RevocationLists> Crls;    // the lists its certificates are checked against
   RevokedCount Revocations;                       // counts the certificates refused as revoked; may be null
 
+  // Adds the rules that decide who a verified peer may be: its names
+  // ("allow") and the revocation lists of the side's CRL texts ("crl").
+  void AddIdentityRules(const std::optional<AllowRules>& allow, std::string failureText,
+                        std::span<const CertItem> crls, std::span<const CertItem> cas, const std::string& tunnel,
+                        RevokedCount revocations);
+
   // Whether the names and revocation rules take the certificate on its own,
   // as a resumed session holds it, without its chain.
   bool TakesAlone(X509* certificate) const;

@@ -224,16 +224,6 @@ void warnUncheckedClients(const ListenKeys& listen, const std::string& name) {
   }
 }
 
-// The rules that decide who a verified client may be: its names ("allow")
-// and the revocation lists ("crl").
-void addIdentityRules(PeerCheck& check, const TunnelKeys& tunnel, const SideMaterial& side, RevokedCount revocations) {
-  check.Allow = tunnel.Listen.Allow;
-  check.AllowFailureText = "Client certificate matches no allow rule";
-  if (side.Crls.empty()) return;
-  check.Crls = RevocationLists::Build(side.Crls, side.CAs, tunnel.Name);
-  check.Revocations = std::move(revocations);
-}
-
 // What sessions of this listener remember of its rules: a ticket of a
 // listener with other rules never resumes here.
 std::string rulesText(const ListenKeys& listen, std::span<const CertItem> crls) {
@@ -265,7 +255,8 @@ void setClientAuthentication(SSL_CTX* context, const TunnelKeys& tunnel, const S
     // The library skips the check for a client without a certificate; that client must fail it.
     verifyMode |= SSL_VERIFY_FAIL_IF_NO_PEER_CERT;
   }
-  addIdentityRules(check, tunnel, side, std::move(revocations));
+  check.AddIdentityRules(listen.Allow, "Client certificate matches no allow rule", side.Crls, side.CAs, tunnel.Name,
+                         std::move(revocations));
   SSL_CTX_set_verify(context, verifyMode, nullptr);
   InstallPeerCheck(context, std::move(check));
   InstallResumptionRules(context, rulesText(listen, side.Crls));
