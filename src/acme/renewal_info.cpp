@@ -7,6 +7,8 @@
 #include <cstdio>
 #include <ctime>
 #include <nlohmann/json.hpp>
+#include <optional>
+#include <string_view>
 
 #include "base/base64url.h"
 #include "base/number.h"
@@ -32,32 +34,38 @@ Result<std::string> derContent(const std::string& der) {
   return std::string(reinterpret_cast<const char*>(cursor), static_cast<std::size_t>(length));
 }
 
-// "2025-01-02T03:04:05Z", with optional fractions and a "+hh:mm" or "-hh:mm" offset in place of "Z".
+// The seconds east of UTC of an RFC 3339 time's end: "Z" or "+hh:mm" or
+// "-hh:mm", after optional fractions of a second (which do not count).
+std::optional<std::int64_t> zoneOffset(std::string_view rest) {
+  if (rest.starts_with('.')) {
+    const auto digits = rest.find_first_not_of("0123456789", 1);
+    if (digits == 1) return std::nullopt;
+    rest.remove_prefix(digits == std::string_view::npos ? rest.size() : digits);
+  }
+  if (rest == "Z" || rest == "z") return 0;
+  int hours = 0;
+  int minutes = 0;
+  if (rest.size() != 6 || (rest[0] != '+' && rest[0] != '-') || rest[3] != ':' ||
+      std::sscanf(std::string(rest.substr(1)).c_str(), "%2d:%2d", &hours, &minutes) != 2) {
+    return std::nullopt;
+  }
+  return (rest[0] == '+' ? 1 : -1) * (hours * 3600 + minutes * 60);
+}
+
+// "2025-01-02T03:04:05Z", in Unix seconds.
 Result<std::int64_t> parseRfc3339(const std::string& text) {
   std::tm parts{};
   int consumed = 0;
-  if (std::sscanf(text.c_str(), "%4d-%2d-%2d%*1[Tt]%2d:%2d:%2d%n", &parts.tm_year, &parts.tm_mon, &parts.tm_mday,
-                  &parts.tm_hour, &parts.tm_min, &parts.tm_sec, &consumed) != 6 || consumed != 19) {
-    return Fail(Error("\"" + text + "\" is not an RFC 3339 time"));
-  }
-  std::string_view rest = std::string_view(text).substr(19);
-  if (rest.starts_with('.')) {
-    const auto digits = rest.find_first_not_of("0123456789", 1);
-    if (digits == 1) return Fail(Error("\"" + text + "\" is not an RFC 3339 time"));
-    rest.remove_prefix(digits == std::string_view::npos ? rest.size() : digits);
-  }
-  std::int64_t offset = 0;
-  int hours = 0;
-  int minutes = 0;
-  if (rest.size() == 6 && (rest[0] == '+' || rest[0] == '-') &&
-      std::sscanf(std::string(rest.substr(1)).c_str(), "%2d:%2d", &hours, &minutes) == 2 && rest[3] == ':') {
-    offset = (rest[0] == '+' ? 1 : -1) * (hours * 3600 + minutes * 60);
-  } else if (rest != "Z" && rest != "z") {
-    return Fail(Error("\"" + text + "\" is not an RFC 3339 time"));
-  }
+  const bool read = std::sscanf(text.c_str(), "%4d-%2d-%2d%*1[Tt]%2d:%2d:%2d%n", &parts.tm_year, &parts.tm_mon,
+                                &parts.tm_mday, &parts.tm_hour, &parts.tm_min, &parts.tm_sec, &consumed) == 6 &&
+                    consumed == 19;
+  const bool inRange = parts.tm_mon >= 1 && parts.tm_mon <= 12 && parts.tm_mday >= 1 && parts.tm_mday <= 31 &&
+                       parts.tm_hour <= 23 && parts.tm_min <= 59 && parts.tm_sec <= 60;
+  const auto offset = read && inRange ? zoneOffset(std::string_view(text).substr(19)) : std::nullopt;
+  if (!offset) return Fail(Error("\"" + text + "\" is not an RFC 3339 time"));
   parts.tm_year -= 1900;
   parts.tm_mon -= 1;
-  return static_cast<std::int64_t>(::timegm(&parts)) - offset;
+  return static_cast<std::int64_t>(::timegm(&parts)) - *offset;
 }
 
 Result<std::int64_t> timeAt(const nlohmann::json& window, const char* key) {

@@ -56,6 +56,8 @@ TEST(ParseRenewalWindow, RefusesWhatIsNotAWindow) {
        "is not an RFC 3339 time"},
       {R"({"suggestedWindow": {"start": "2025-01-02T03:04:05+0100", "end": "2025-01-02T03:04:05Z"}})",
        "is not an RFC 3339 time"},
+      {R"({"suggestedWindow": {"start": "2025-13-02T03:04:05Z", "end": "2025-01-02T03:04:05Z"}})",
+       "is not an RFC 3339 time"},
       {R"({"suggestedWindow": {"start": "2025-01-02T03:04:06Z", "end": "2025-01-02T03:04:05Z"}})",
        "ends before it starts"},
   };
