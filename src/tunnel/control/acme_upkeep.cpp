@@ -100,7 +100,8 @@ struct UpkeepLoop : BackgroundLoops::Loop {
       const auto spread = static_cast<double>(window.End - window.Start);
       due = std::min(scheduled, window.Start + static_cast<std::int64_t>(randomJitter() * spread));
     }
-    certificate->SetNextAttempt(due);
+    // One due now is ordered in this round, which shows its own next attempt.
+    if (due > now()) certificate->SetNextAttempt(due);
   }
 
   // Orders while holding the storage's lock; the pause until the next round.
@@ -114,7 +115,10 @@ struct UpkeepLoop : BackgroundLoops::Loop {
     if (!client) return failed(client.error());
     auto key = GenerateKey(account->Keys.KeyType);
     if (!key) return failed(key.error());
-    auto chain = (*client)->Order(names(), key->get(), account->Store.Board(), certId);
+    // A CA may refuse to replace a certificate (one replaced already): the
+    // retries after a failure do not say which one they replace.
+    const bool firstTry = retry == FirstRetryPause();
+    auto chain = (*client)->Order(names(), key->get(), account->Store.Board(), firstTry ? certId : std::string());
     if (!chain) return failed(chain.error());
     auto stored = account->Store.Save(names(), *chain, key->get());
     if (!stored) return failed(stored.error());
