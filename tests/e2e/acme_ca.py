@@ -121,7 +121,10 @@ class RenewalInfoCA:
                     self.send_header(name, value)
                 self.send_header("Content-Length", str(len(body)))
                 self.end_headers()
-                self.wfile.write(body)
+                try:
+                    self.wfile.write(body)
+                except OSError:
+                    pass  # an answer too large for the client, which gave up on it
 
             def log_message(self, *args):
                 pass

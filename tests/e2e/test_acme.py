@@ -420,6 +420,7 @@ ANSWERS = [
     ("not JSON", lambda now: (200, {"Retry-After": "1"}, b"<html>"), "the renewal information is not a JSON object"),
     ("no window", lambda now: (200, {}, b'{"explanationURL": "https://ca.test/why"}'),
      "the renewal information has no suggested window"),
+    ("oversized", lambda now: (200, {}, b" " * (2 << 20)), "the answer is too large"),
 ]
 
 
