@@ -102,17 +102,38 @@ Result<Json> AcmeClient::post(const std::string& url, const std::string& payload
   }
 }
 
-Error AcmeClient::ensureAccount() {
-  if (directory_.is_null()) {
-    auto answer = http_.Get(keys_.Directory);
-    if (!answer) return answer.error();
-    Json directory = Json::parse(answer->Body, nullptr, false);
-    if (answer->Status != 200 || !directory.is_object() || stringAt(directory, "newNonce").empty() ||
-        stringAt(directory, "newAccount").empty() || stringAt(directory, "newOrder").empty()) {
-      return Error(keys_.Directory + ": not an ACME directory (status " + std::to_string(answer->Status) + ")");
-    }
-    directory_ = std::move(directory);
+Error AcmeClient::LoadDirectory() {
+  if (!directory_.is_null()) return {};
+  auto answer = http_.Get(keys_.Directory);
+  if (!answer) return answer.error();
+  Json directory = Json::parse(answer->Body, nullptr, false);
+  if (answer->Status != 200 || !directory.is_object() || stringAt(directory, "newNonce").empty() ||
+      stringAt(directory, "newAccount").empty() || stringAt(directory, "newOrder").empty()) {
+    return Error(keys_.Directory + ": not an ACME directory (status " + std::to_string(answer->Status) + ")");
   }
+  directory_ = std::move(directory);
+  return {};
+}
+
+bool AcmeClient::OffersRenewalInfo() const { return !stringAt(directory_, "renewalInfo").empty(); }
+
+Result<std::pair<RenewalWindow, std::chrono::seconds>> AcmeClient::RenewalInfo(const std::string& certId) {
+  std::string url = stringAt(directory_, "renewalInfo");
+  if (!url.ends_with('/')) url += '/';
+  url += certId;
+  auto answer = http_.Get(url);
+  if (!answer) return Fail(answer.error());
+  if (answer->Status != 200) {
+    const Json problem = Json::parse(answer->Body, nullptr, false);
+    return Fail(Error(url + ": " + std::to_string(answer->Status) + " " + ProblemText(problem)));
+  }
+  auto window = ParseRenewalWindow(answer->Body);
+  if (!window) return Fail(Error(url + ": " + window.error().Message()));
+  return std::pair{*window, RenewalInfoPause(answer->RetryAfter)};
+}
+
+Error AcmeClient::ensureAccount() {
+  if (Error err = LoadDirectory()) return err;
   if (!kid_.empty()) return {};
   const std::string url = stringAt(directory_, "newAccount");
   Json request{{"termsOfServiceAgreed", true}};
@@ -180,12 +201,14 @@ Error AcmeClient::authorize(const std::string& url, const Names& names, const Ch
 }
 
 Result<std::string> AcmeClient::Order(const std::vector<std::string>& names, EVP_PKEY* key,
-                                      const ChallengeBoard& board) {
+                                      const ChallengeBoard& board, const std::string& replaces) {
   if (Error err = ensureAccount()) return Fail(err);
   Json identifiers = Json::array();
   for (const std::string& name : names) identifiers.push_back({{"type", "dns"}, {"value", name}});
+  Json request{{"identifiers", identifiers}};
+  if (!replaces.empty() && OffersRenewalInfo()) request["replaces"] = replaces;
   HttpAnswer created;
-  auto order = post(stringAt(directory_, "newOrder"), Json{{"identifiers", identifiers}}.dump(), &created);
+  auto order = post(stringAt(directory_, "newOrder"), request.dump(), &created);
   if (!order) return Fail(order.error());
   if (!order->is_object()) return Fail(Error("the CA's order is not a JSON object"));
   const std::string orderUrl = created.Location;

@@ -8,6 +8,7 @@
 
 #include "acme/http_client.h"
 #include "acme/jws.h"
+#include "acme/renewal_info.h"
 #include "base/error.h"
 #include "config/acme_settings.h"
 
@@ -31,8 +32,19 @@ class AcmeClient {
 
   // Orders a certificate for `names` (the first its subject) with the
   // public half of `key`, answering each authorization's challenge through
-  // `board`: the issued chain as PEM, the leaf first.
-  Result<std::string> Order(const std::vector<std::string>& names, EVP_PKEY* key, const ChallengeBoard& board);
+  // `board`: the issued chain as PEM, the leaf first. `replaces`, the
+  // renewal name of the certificate being renewed, goes with the order
+  // when the CA offers renewal information.
+  Result<std::string> Order(const std::vector<std::string>& names, EVP_PKEY* key, const ChallengeBoard& board,
+                            const std::string& replaces = {});
+
+  // Reads the CA's directory unless it was read.
+  Error LoadDirectory();
+  // Whether the directory read offers renewal information.
+  bool OffersRenewalInfo() const;
+  // The CA's renewal window for the certificate of that renewal name, and
+  // the pause before asking again; the directory must offer it.
+  Result<std::pair<RenewalWindow, std::chrono::seconds>> RenewalInfo(const std::string& certId);
 
  private:
   Error ensureAccount();

@@ -91,3 +91,60 @@ def pebble_pki(folder):
     """The test CA (pki.make_pki's ca.pem must be there) signs pebble's HTTPS certificate for 127.0.0.1."""
     make_leaf(folder, "localhost", "subjectAltName=DNS:localhost,IP:127.0.0.1\nextendedKeyUsage=serverAuth\n")
     return folder
+
+
+class RenewalInfoCA:
+    """A pebble whose directory also offers renewal information, served here: /dir is pebble's directory with a
+    "renewalInfo" URL of this server added (every other URL stays pebble's), and each request for a certificate's
+    renewal information is answered by answer(cert_id) -> (status, headers, body). Stands in for the pebble in the
+    tests' tunnel configurations."""
+
+    def __init__(self, pebble, pki, answer):
+        import http.server
+        import threading
+
+        self.pebble = pebble
+        self.asked = []  # the certificate IDs asked for, in order
+        ca = self
+
+        class Handler(http.server.BaseHTTPRequestHandler):
+            def do_GET(self):
+                if self.path == "/dir":
+                    status, headers, body = 200, {}, json.dumps(ca.directory_object()).encode()
+                elif self.path.startswith("/renewal-info/"):
+                    ca.asked.append(self.path[len("/renewal-info/"):])
+                    status, headers, body = answer(ca.asked[-1])
+                else:
+                    status, headers, body = 404, {}, b""
+                self.send_response(status)
+                for name, value in headers.items():
+                    self.send_header(name, value)
+                self.send_header("Content-Length", str(len(body)))
+                self.end_headers()
+                try:
+                    self.wfile.write(body)
+                except OSError:
+                    pass  # an answer too large for the client, which gave up on it
+
+            def log_message(self, *args):
+                pass
+
+        self.server = http.server.ThreadingHTTPServer(("127.0.0.1", 0), Handler)
+        context = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
+        context.load_cert_chain(os.path.join(pki, "server.pem"), os.path.join(pki, "server.key"))
+        self.server.socket = context.wrap_socket(self.server.socket, server_side=True)
+        threading.Thread(target=self.server.serve_forever, daemon=True).start()
+        self.base = f"https://127.0.0.1:{self.server.server_address[1]}"
+        self.directory = self.base + "/dir"
+        self.ca = pebble.ca
+        self.tls_port = pebble.tls_port
+
+    def directory_object(self):
+        context = ssl.create_default_context(cafile=self.pebble.ca)
+        with urllib.request.urlopen(self.pebble.directory, context=context, timeout=TIMEOUT) as got:
+            directory = json.load(got)
+        return dict(directory, renewalInfo=self.base + "/renewal-info")
+
+    def stop(self):
+        self.server.shutdown()
+        self.server.server_close()

@@ -1,8 +1,11 @@
 """Certificates ordered over ACME from a real CA (pebble), validated by TLS-ALPN-01 on the tunnel's own
 listener: first issuance, restarts from storage, renewal, an unreachable CA, external account binding, two
 processes sharing the storage, and the settings' checks."""
+import base64
 import datetime
+import json
 import os
+import time
 import socket
 import ssl
 import stat
@@ -10,7 +13,7 @@ import stat
 import pytest
 from cryptography import x509
 
-from acme_ca import EAB_KEY, EAB_KID, Pebble, Resolver, needs_pebble, pebble_pki
+from acme_ca import EAB_KEY, EAB_KID, Pebble, RenewalInfoCA, Resolver, needs_pebble, pebble_pki
 from support import (Backend, TIMEOUT, clean_env, displayed, free_port, get, parse, round_trip, run, value,
                      wait_for_port, wait_until, write_config)
 
@@ -335,3 +338,115 @@ def test_an_oversized_answer_from_the_ca_is_a_failed_attempt(tmp_path, pki, back
     finally:
         server.shutdown()
         server.server_close()
+
+
+def cert_id(der):
+    """The name a CA's renewal information knows a certificate by, as the cryptography package reads it."""
+    leaf = x509.load_der_x509_certificate(der)
+    key_id = leaf.extensions.get_extension_for_class(x509.AuthorityKeyIdentifier).value.key_identifier
+    number = leaf.serial_number
+    serial_bytes = number.to_bytes(number.bit_length() // 8 + 1, "big")  # DER: a leading zero when the top bit is set
+    return ".".join(base64.urlsafe_b64encode(b).rstrip(b"=").decode() for b in (key_id, serial_bytes))
+
+
+def window(start, end, headers=None):
+    """A renewal information answer suggesting START to END (Unix seconds)."""
+    def rfc3339(t):
+        return datetime.datetime.fromtimestamp(t, datetime.timezone.utc).strftime("%Y-%m-%dT%H:%M:%SZ")
+    return 200, headers or {}, json.dumps({"suggestedWindow": {"start": rfc3339(start), "end": rfc3339(end)}}).encode()
+
+
+@pytest.fixture
+def renewal_ca(pebble, acme_pki):
+    """Starts a pebble behind a directory offering renewal information answered by answer(cert_id)."""
+    started = []
+
+    def start(answer):
+        started.append(RenewalInfoCA(pebble(), acme_pki, answer))
+        return started[-1]
+
+    yield start
+    for ca in started:
+        ca.stop()
+
+
+def next_renewal(metrics, ca, backend):
+    samples = parse(get(metrics, "/metrics")[2])
+    return value(samples, "pellaquin_acme_next_renewal_timestamp_seconds", certificate="www.pellaquin.test",
+                 tunnel=f"<127.0.0.1:{ca.tls_port} -> 127.0.0.1:{backend.port}>")
+
+
+def on_schedule(renewal, der):
+    """Whether RENEWAL is the usual one for the certificate: two thirds of its lifetime, a twentieth earlier at most."""
+    leaf = x509.load_der_x509_certificate(der)
+    begins, expires = unix(leaf.not_valid_before), unix(leaf.not_valid_after)
+    lifetime = expires - begins
+    return begins + lifetime * (2 / 3 - 1 / 20) - 1 <= renewal <= begins + lifetime * 2 / 3 + 1
+
+
+def test_a_renewal_window_in_the_past_renews_a_long_lived_certificate_at_once(tmp_path, renewal_ca, backend,
+                                                                              tunnels):
+    far = time.time() + 20 * 365 * 86400
+
+    def answer(asked):  # the first certificate is overdue; its successor is not
+        if asked == ca.asked[0]:
+            return window(time.time() - 7200, time.time() - 3600)
+        return window(far, far + 86400)
+
+    ca = renewal_ca(answer)
+    metrics = free_port()
+    run1 = tunnels(tmp_path / "past", ca, backend.port, top={"metrics": f"127.0.0.1:{metrics}"})
+    run1.wait_for(ISSUED)
+    first = handshake(ca.tls_port, "www.pellaquin.test")
+    run1.wait_for(ISSUED, count=2)
+    wait_until(lambda: len(ca.asked) == 2, "the renewed certificate's renewal information asked for")
+    second = handshake(ca.tls_port, "www.pellaquin.test")
+    assert serial(second) != serial(first) and ca.pebble.orders() == 2
+    assert ca.asked == [cert_id(first), cert_id(second)]
+    # A window after the usual time leaves it.
+    wait_for_port(metrics)
+    assert on_schedule(next_renewal(metrics, ca, backend), second)
+    assert "renewal information" not in run1.stderr()
+
+
+HOUR = 3600
+ANSWERS = [
+    ("an earlier window moves the renewal into it", lambda now: window(now + HOUR, now + 2 * HOUR), None),
+    ("a window ending before it starts", lambda now: window(now + 2 * HOUR, now + HOUR),
+     "the suggested window ends before it starts"),
+    ("no such certificate", lambda now: (404, {"Content-Type": "application/problem+json"}, json.dumps(
+        {"type": "urn:ietf:params:acme:error:malformed", "detail": "no such certificate"}).encode()),
+     "404 malformed: no such certificate"),
+    ("not JSON", lambda now: (200, {"Retry-After": "1"}, b"<html>"), "the renewal information is not a JSON object"),
+    ("no window", lambda now: (200, {}, b'{"explanationURL": "https://ca.test/why"}'),
+     "the renewal information has no suggested window"),
+    ("oversized", lambda now: (200, {}, b" " * (2 << 20)), "the answer is too large"),
+]
+
+
+@pytest.mark.parametrize("make, error", [a[1:] for a in ANSWERS], ids=[a[0] for a in ANSWERS])
+def test_renewal_information_moves_the_next_renewal_or_warns_once_and_is_ignored(tmp_path, renewal_ca, backend,
+                                                                                 tunnels, make, error):
+    answered = []
+
+    def answer(asked):
+        answered.append(time.time())
+        return make(answered[0])
+
+    ca = renewal_ca(answer)
+    metrics = free_port()
+    run1 = tunnels(tmp_path / "ari", ca, backend.port, top={"metrics": f"127.0.0.1:{metrics}"})
+    run1.wait_for(ISSUED)
+    leaf = handshake(ca.tls_port, "www.pellaquin.test")
+    wait_until(lambda: answered, "the renewal information asked for")
+    wait_for_port(metrics)
+    if error is None:
+        wait_until(lambda: not on_schedule(next_renewal(metrics, ca, backend), leaf), "the renewal moved")
+        assert answered[0] + HOUR - 1 <= next_renewal(metrics, ca, backend) <= answered[0] + 2 * HOUR + 1
+        assert "renewal information" not in run1.stderr()
+    else:
+        run1.wait_for("Ignored the renewal information for www.pellaquin.test, pellaquin.test from " + ca.directory)
+        err = run1.stderr()
+        assert err.count("Ignored the renewal information") == 1 and error in err
+        assert on_schedule(next_renewal(metrics, ca, backend), leaf)
+    assert ca.asked == [cert_id(leaf)] and ca.pebble.orders() == 1

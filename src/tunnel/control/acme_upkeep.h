@@ -14,9 +14,10 @@ struct AcmeAccount;
 // Keeps one ordered certificate in place: the one in storage when it is
 // valid and not due, else a new order. A certificate is due at two thirds
 // of its lifetime, less a little jitter so that a fleet does not ask at
-// once; a failed order is tried again after a pause of a minute that
-// doubles up to six hours, each failure a warning with the CA's error,
-// while the certificate in use stays until it expires. A process that
+// once, or earlier when the CA's renewal information suggests so; a
+// failed order is tried again after a pause of a minute that doubles up to
+// six hours, each failure a warning with the CA's error, while the
+// certificate in use stays until it expires. A process that
 // finds another one ordering (the storage's lock) waits and takes what
 // that one stored; one that finds a newer certificate in storage uses it.
 std::unique_ptr<BackgroundLoops> StartUpkeep(asio::io_context& context, std::shared_ptr<AcmeAccount> account,
