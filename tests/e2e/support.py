@@ -5,6 +5,7 @@ import http.client
 import json
 import os
 import pwd
+import random
 import re
 import select
 import shutil
@@ -106,7 +107,9 @@ def free_port():
 
 
 def free_low_port():
-    for port in range(900, 1000):
+    # From a random start, so that test files run side by side seldom pick the same one.
+    start = random.randrange(100)
+    for port in [900 + (start + i) % 100 for i in range(100)]:
         with socket.socket() as s:
             try:
                 s.bind(("127.0.0.1", port))
