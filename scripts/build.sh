@@ -16,5 +16,13 @@ case "$kind" in
   *) echo "usage: $0 release|debug|portable|tsan" >&2; exit 2 ;;
 esac
 
+# With ccache, a file compiled alike in two builds (release and portable share
+# all but the relay's) is compiled once. Paths are hashed relative to the
+# tree, so that the build directories and clones share the cache.
+if command -v ccache >/dev/null; then
+  flags+=(-DCMAKE_CXX_COMPILER_LAUNCHER=ccache)
+  export CCACHE_BASEDIR=$PWD
+fi
+
 cmake -S . -B "build/$kind" -G Ninja "${flags[@]}" >/dev/null
 cmake --build "build/$kind"

@@ -5,7 +5,7 @@
 set -euo pipefail
 
 packages=(
-  g++ cmake ninja-build pkg-config
+  g++ cmake ninja-build pkg-config ccache
   libssl-dev openssl libasio-dev nlohmann-json3-dev libgtest-dev prometheus-cpp-dev libsystemd-dev
   libcurl4-openssl-dev
   python3 python3-pytest python3-cryptography curl procps util-linux prometheus

@@ -4,6 +4,9 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 
 scripts/setup.sh
+# A compiler cache of this run's own, so that the run takes as long on a
+# machine that built before as on a new one.
+export CCACHE_DIR=$PWD/build/ccache
 for kind in release debug portable; do
   scripts/build.sh "$kind"
   echo "== tests: $kind"

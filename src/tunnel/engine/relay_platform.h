@@ -1,5 +1,7 @@
 #pragma once
 
+#include "tunnel/engine/relay_build.h"
+
 // The relay's Linux path: splice(2) between plain sockets and readiness kept
 // by an epoll instance of our own. Elsewhere, and in a build configured with
 // PELLAQUIN_PORTABLE (so that path stays built and tested here), the relay
