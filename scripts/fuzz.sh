@@ -1,5 +1,5 @@
 #!/usr/bin/env bash
-# Builds the libFuzzer targets of tests/fuzz with clang and runs each in turn:
+# Builds the libFuzzer targets of tests/fuzz with clang and runs them, one per core at a time:
 #   scripts/fuzz.sh [seconds per target, default 30] [target ...]
 # Without target names every tests/fuzz/*_fuzz.cpp runs. Every target runs
 # even after another finds a fault; the run fails if any did, with the
@@ -30,17 +30,32 @@ cmake -S . -B build/fuzz -G Ninja -DPELLAQUIN_FUZZ=ON -DCMAKE_BUILD_TYPE=RelWith
 cmake --build build/fuzz --target "${targets[@]}"
 
 mkdir -p build/fuzz/artifacts
-failed=()
-for target in "${targets[@]}"; do
-  # A fresh corpus from the seeds each time, in a scratch directory, so that
-  # relative include lines of the inputs find nothing of the source tree.
-  work="$probe/$target"
+# Runs one target on a fresh corpus from its seeds, in a scratch directory so
+# that relative include lines of the inputs find nothing of the source tree.
+run_target() {
+  local target=$1 work="$probe/$1"
   mkdir -p "$work/corpus"
   cp "tests/fuzz/seeds/${target%_fuzz}"/* "$work/corpus/"
-  echo "== fuzz: $target for ${seconds}s"
   (cd "$work" && "$root/build/fuzz/tests/fuzz/$target" -max_total_time="$seconds" -timeout=10 \
-    -rss_limit_mb=2048 -print_final_stats=1 -artifact_prefix="$root/build/fuzz/artifacts/$target-" corpus) ||
-    failed+=("$target")
+    -rss_limit_mb=2048 -print_final_stats=1 -artifact_prefix="$root/build/fuzz/artifacts/$target-" corpus)
+}
+
+# One target per core at a time, each into a log of its own, shown in turn.
+jobs=$(nproc)
+pids=()
+for target in "${targets[@]}"; do
+  while (($(jobs -rp | wc -l) >= jobs)); do wait -n || true; done
+  run_target "$target" >"$probe/$target.log" 2>&1 &
+  pids+=($!)
+done
+failed=()
+for i in "${!targets[@]}"; do
+  target=${targets[$i]}
+  status=0
+  wait "${pids[$i]}" || status=$?
+  echo "== fuzz: $target for ${seconds}s"
+  cat "$probe/$target.log"
+  ((status == 0)) || failed+=("$target")
 done
 if ((${#failed[@]})); then
   echo "fuzz: faults found by ${failed[*]} (inputs in build/fuzz/artifacts)" >&2
