@@ -38,17 +38,23 @@ std::string digestOf(const Tunnel& tunnel) {
   return digest;
 }
 
-template <typename Side>
-std::vector<CertificateInfo> certificatesOf(const std::unique_ptr<Side>& side) {
-  return side ? side->LoadedCertificates() : std::vector<CertificateInfo>{};
+ListeningFacts listeningFacts(const TunnelSettings& settings) {
+  ListeningFacts facts;
+  if (const auto& server = settings.Server) {
+    facts.ListenCertificates = server->LoadedCertificates();
+    facts.ListenCrls = server->LoadedCrls();
+    facts.Staples = server->Staples();
+    facts.Ordered = server->Ordered();
+  }
+  if (const auto& client = settings.Client) {
+    facts.ConnectCertificates = client->LoadedCertificates();
+    facts.ConnectCrls = client->LoadedCrls();
+  }
+  return facts;
 }
 
 void noteListening(TunnelMetrics& metrics, const TunnelSettings& settings) {
-  const bool staples = settings.Server && settings.Server->Staples();
-  metrics.Listening(certificatesOf(settings.Server), certificatesOf(settings.Client), staples,
-                    settings.Server ? settings.Server->Ordered() : std::vector<std::shared_ptr<OrderedCertificate>>{});
-  metrics.ShowCrls(settings.Server ? settings.Server->LoadedCrls() : std::vector<CrlInfo>{},
-                   settings.Client ? settings.Client->LoadedCrls() : std::vector<CrlInfo>{});
+  metrics.Listening(listeningFacts(settings));
   // A reload may have taken the list away: then none are shown.
   metrics.ShowBackends(settings.Pool ? settings.Pool->States() : std::vector<std::shared_ptr<BackendState>>{},
                        settings.Keys.Connect.Health.has_value());

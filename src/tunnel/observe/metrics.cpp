@@ -10,20 +10,10 @@ namespace pellaquin {
 
 TunnelMetrics::TunnelMetrics(std::string name, std::size_t threads) : name_(std::move(name)), shares_(threads) {}
 
-void TunnelMetrics::Listening(std::vector<CertificateInfo> listen, std::vector<CertificateInfo> connect,
-                              bool staples, std::vector<std::shared_ptr<OrderedCertificate>> ordered) {
+void TunnelMetrics::Listening(ListeningFacts facts) {
   std::lock_guard lock(mutex_);
   listening_ = true;
-  staples_ = staples;
-  ordered_ = std::move(ordered);
-  listenCertificates_ = std::move(listen);
-  connectCertificates_ = std::move(connect);
-}
-
-void TunnelMetrics::ShowCrls(std::vector<CrlInfo> listen, std::vector<CrlInfo> connect) {
-  std::lock_guard lock(mutex_);
-  listenCrls_ = std::move(listen);
-  connectCrls_ = std::move(connect);
+  facts_ = std::move(facts);
 }
 
 void TunnelMetrics::ShowBackends(std::vector<std::shared_ptr<BackendState>> backends, bool checked) {
@@ -44,23 +34,23 @@ bool TunnelMetrics::IsListening() const {
 
 bool TunnelMetrics::IsServing() const {
   std::lock_guard lock(mutex_);
-  if (!listening_ || ordered_.empty() || !listenCertificates_.empty()) return listening_;
-  return std::ranges::any_of(ordered_, [](const auto& ordered) { return ordered->Current() != nullptr; });
+  if (!listening_ || facts_.Ordered.empty() || !facts_.ListenCertificates.empty()) return listening_;
+  return std::ranges::any_of(facts_.Ordered, [](const auto& ordered) { return ordered->Current() != nullptr; });
 }
 
 TunnelSnapshot TunnelMetrics::Snapshot() const {
   TunnelSnapshot snapshot{name_, SumTraffic(shares_), {}, {}, std::nullopt};
   std::lock_guard lock(mutex_);
   snapshot.Listening = listening_;
-  snapshot.ListenCertificates = listenCertificates_;
-  snapshot.ConnectCertificates = connectCertificates_;
-  for (const auto& ordered : ordered_) {
+  snapshot.ListenCertificates = facts_.ListenCertificates;
+  snapshot.ConnectCertificates = facts_.ConnectCertificates;
+  for (const auto& ordered : facts_.Ordered) {
     if (CertificateInfo info = ordered->Info(); !info.File.empty()) snapshot.ListenCertificates.push_back(std::move(info));
     snapshot.Ordered.push_back({ordered->Names().front(), ordered->Status()});
   }
-  if (staples_) snapshot.OcspRefused = ocspRefused_->load(std::memory_order_relaxed);
-  snapshot.Crls = {{"listen", listenCrls_, clientsRevoked_->load(std::memory_order_relaxed)},
-                   {"connect", connectCrls_, backendsRevoked_->load(std::memory_order_relaxed)}};
+  if (facts_.Staples) snapshot.OcspRefused = ocspRefused_->load(std::memory_order_relaxed);
+  snapshot.Crls = {{"listen", facts_.ListenCrls, clientsRevoked_->load(std::memory_order_relaxed)},
+                   {"connect", facts_.ConnectCrls, backendsRevoked_->load(std::memory_order_relaxed)}};
   for (const auto& backend : backends_) snapshot.Backends.push_back(SnapshotOf(*backend));
   snapshot.BackendsChecked = checked_;
   return snapshot;

@@ -17,6 +17,16 @@
 
 namespace pellaquin {
 
+// What a listening tunnel's TLS sides hold, as the metrics show it.
+struct ListeningFacts {
+  std::vector<CertificateInfo> ListenCertificates;  // loaded from files
+  std::vector<CertificateInfo> ConnectCertificates;
+  std::vector<CrlInfo> ListenCrls;  // the CRL files each side checks peers against
+  std::vector<CrlInfo> ConnectCrls;
+  bool Staples = false;  // it staples OCSP responses
+  std::vector<std::shared_ptr<OrderedCertificate>> Ordered;  // those of its "acme" entries
+};
+
 // One configured tunnel as the metrics and the health check see it: its
 // counts, one share per engine thread, and whether it listens.
 class TunnelMetrics {
@@ -28,13 +38,9 @@ class TunnelMetrics {
   // The calling engine thread's share of the counts.
   TrafficCounts& Local() { return shares_[Engine::ThreadIndex()]; }
 
-  // The tunnel listens, with these certificates loaded on each side and
-  // these of "acme" entries, and staples OCSP responses or not. Until then
+  // The tunnel listens, its TLS sides holding what `facts` says. Until then
   // it counts as not listening.
-  void Listening(std::vector<CertificateInfo> listen, std::vector<CertificateInfo> connect, bool staples,
-                 std::vector<std::shared_ptr<OrderedCertificate>> ordered = {});
-  // The CRL files each side checks peer certificates against.
-  void ShowCrls(std::vector<CrlInfo> listen, std::vector<CrlInfo> connect);
+  void Listening(ListeningFacts facts);
   // Its backends, where it has several; `checked`: they have health checks.
   void ShowBackends(std::vector<std::shared_ptr<BackendState>> backends, bool checked);
   // It stopped listening: removed by a reload, or stopping.
@@ -60,12 +66,7 @@ class TunnelMetrics {
 
   mutable std::mutex mutex_;  // the state below is set once, from the tunnel's start, and read by scrapes
   bool listening_ = false;
-  std::vector<CertificateInfo> listenCertificates_;
-  std::vector<CertificateInfo> connectCertificates_;
-  bool staples_ = false;
-  std::vector<std::shared_ptr<OrderedCertificate>> ordered_;
-  std::vector<CrlInfo> listenCrls_;
-  std::vector<CrlInfo> connectCrls_;
+  ListeningFacts facts_;
   std::vector<std::shared_ptr<BackendState>> backends_;
   bool checked_ = false;
 };
