@@ -26,7 +26,7 @@ Error checkName(const TextSetting& name) {
 Error checkFileNames(std::string_view key, const TextListSetting& setting) {
   if (!setting.IsSet()) return {};
   if (!setting.Value || setting.Value->empty()) {
-    return InvalidSetting(key, setting.Value ? "[]" : setting.Invalid, "a list of at least one file name");
+    return InvalidSetting(key, GivenText(setting), "a list of at least one file name");
   }
   for (const std::string& name : *setting.Value) {
     if (TrimSpace(name).empty()) return InvalidSetting(key, nlohmann::json(name).dump(), "a file name");

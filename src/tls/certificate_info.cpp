@@ -7,20 +7,16 @@
 #include "tls/ssl_handles.h"
 
 namespace pellaquin {
-namespace {
 
-
-std::int64_t unixTime(const ASN1_TIME* asn1) {
-  std::tm time{};
-  if (ASN1_TIME_to_tm(asn1, &time) != 1) return 0;
-  return static_cast<std::int64_t>(::timegm(&time));
+std::int64_t UnixTime(const ASN1_TIME* time) {
+  std::tm parts{};
+  if (!time || ASN1_TIME_to_tm(time, &parts) != 1) return 0;
+  return static_cast<std::int64_t>(::timegm(&parts));
 }
 
-}  // namespace
-
 CertificateInfo DescribeCertificate(X509* certificate, std::string file) {
-  return {std::move(file), SubjectText(certificate), unixTime(X509_get0_notAfter(certificate)),
-          unixTime(X509_get0_notBefore(certificate))};
+  return {std::move(file), SubjectText(certificate), UnixTime(X509_get0_notAfter(certificate)),
+          UnixTime(X509_get0_notBefore(certificate))};
 }
 
 std::string SubjectText(X509* certificate) {

@@ -4,9 +4,9 @@
 #include <openssl/x509_vfy.h>
 
 #include <chrono>
-#include <ctime>
 
 #include "base/status.h"
+#include "tls/certificate_info.h"
 #include "tls/certificates.h"
 #include "tls/pem.h"
 #include "tls/ssl_error.h"
@@ -58,12 +58,6 @@ EvpPkeyPtr signerOf(X509_CRL* crl, const std::vector<X509Ptr>& candidates) {
   return nullptr;
 }
 
-std::int64_t unixTime(const ASN1_TIME* time) {
-  struct tm parts{};
-  if (!time || ASN1_TIME_to_tm(time, &parts) != 1) return 0;
-  return static_cast<std::int64_t>(timegm(&parts));
-}
-
 std::int64_t unixNow() {
   return std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count();
 }
@@ -108,7 +102,7 @@ std::shared_ptr<const RevocationLists> RevocationLists::Build(std::span<const Ce
       entry->File = item.CertFile;
       entry->Signer = signerOf(crl.get(), candidates);
       if (!entry->Signer) continue;  // the file changed since it was checked
-      entry->NextUpdate = unixTime(X509_CRL_get0_nextUpdate(crl.get()));
+      entry->NextUpdate = UnixTime(X509_CRL_get0_nextUpdate(crl.get()));
       sortEntries(crl.get());
       entry->Crl = std::move(crl);
       lists->warnIfStale(*entry, now);

@@ -9,16 +9,15 @@ std::expected<std::shared_ptr<const TunnelSettings>, SettingFailure> BuildTunnel
   const TunnelMaterial material = MaterialOf(tunnel);
   auto settings = std::make_shared<TunnelSettings>();
   const std::string& name = keys->Name;
+  const TunnelMetrics* metrics = observers.Metrics.get();  // counts refusals where metrics are served
   if (keys->Connect.Tls) {
-    auto client = ClientTls::Build(*keys, material.Connect,
-                                   observers.Metrics ? observers.Metrics->BackendsRevoked() : nullptr);
+    auto client = ClientTls::Build(*keys, material.Connect, metrics ? metrics->BackendsRevoked() : nullptr);
     if (!client) return std::unexpected(SettingFailure{kConnectHeading, name, client.error()});
     settings->Client = std::move(*client);
   }
   if (keys->Listen.Tls) {
-    auto server = observers.Metrics ? ServerTls::Build(*keys, material, observers.Metrics->OcspRefused(),
-                                                       observers.Metrics->ClientsRevoked(), acme)
-                                    : ServerTls::Build(*keys, material, nullptr, nullptr, acme);
+    auto server = ServerTls::Build(*keys, material, metrics ? metrics->OcspRefused() : nullptr,
+                                   metrics ? metrics->ClientsRevoked() : nullptr, acme);
     if (!server && server.error().InvalidCustom) {
       return std::unexpected(SettingFailure{kListenHeading, name, server.error().Err});
     }

@@ -20,7 +20,6 @@ struct OrderedSnapshot {
   OrderedCertificate::OrderStatus Status;
 };
 
-// A tunnel as one scrape sees it.
 // The CRL files of one side of a tunnel, and the certificates they refused.
 struct SideCrls {
   const char* Side;
@@ -28,6 +27,7 @@ struct SideCrls {
   std::uint64_t Revoked = 0;
 };
 
+// A tunnel as one scrape sees it.
 struct TunnelSnapshot {
   std::string Name;
   TrafficTotals Traffic;
